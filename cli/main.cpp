@@ -1,0 +1,68 @@
+// splitlayers PAGE: writes txt_PAGE and pic_PAGE. Silent on success.
+//
+// Exit statuses: 0 split (or left alone for its depth), 1 something could not
+// be read or written, 2 usage.
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "split_layers.h"
+
+namespace {
+
+enum Exit { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
+
+void say(const std::string &path, const std::string &what) {
+  std::fprintf(stderr, "splitlayers: %s: %s\n", path.c_str(), what.c_str());
+}
+
+int report(const brellum::SplitReport &r, const std::string &page, const std::string &text,
+           const std::string &picture) {
+  using brellum::PageOutcome;
+  switch (r.outcome) {
+    case PageOutcome::left_alone:
+      say(page, "left alone: " + std::to_string(r.depth) + (r.depth == 1 ? " bit" : " bits") +
+                    " per pixel (only 8 and 24 are split)");
+      return exit_ok;
+    case PageOutcome::unreadable:
+      say(page, "cannot read: " + r.reason);
+      return exit_failed;
+    case PageOutcome::no_memory:
+      say(page, "nothing written: " + r.reason);
+      return exit_failed;
+    case PageOutcome::split:
+      break;
+  }
+  int status = exit_ok;
+  if (!r.text.written) {
+    say(text, "cannot write the text layer: " + r.text.reason);
+    status = exit_failed;
+  }
+  if (!r.picture.written) {
+    say(picture, "cannot write the picture layer: " + r.picture.reason);
+    status = exit_failed;
+  }
+  if (r.pages_left_out > 0)
+    say(page, "split the first page only; " + std::to_string(r.pages_left_out) + " further page" +
+                  (r.pages_left_out == 1 ? " was" : "s were") + " left out");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fputs("usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n", stderr);
+    return exit_usage;
+  }
+  try {
+    const std::string page = argv[1];
+    const std::string text = "txt_" + page;
+    const std::string picture = "pic_" + page;
+    return report(brellum::split_layers(page.c_str(), text.c_str(), picture.c_str()), page, text,
+                  picture);
+  } catch (const std::bad_alloc &) {
+    std::fputs("splitlayers: out of memory\n", stderr);
+    return exit_failed;
+  }
+}

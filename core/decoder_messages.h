@@ -1,0 +1,40 @@
+// Captures what the TIFF decoder says while a pass runs on this thread.
+//
+// The decoder's message handlers are process-wide and print to standard error
+// by default. While at least one capture is alive, one routing handler is
+// installed: messages raised on a thread with a live capture are kept by that
+// capture, and everything else goes to the handlers that were in place before,
+// which are put back when the last capture ends.
+#pragma once
+
+#include <string>
+
+namespace brellum {
+
+class DecoderMessages {
+ public:
+  DecoderMessages();
+  ~DecoderMessages();
+  DecoderMessages(const DecoderMessages &) = delete;
+  DecoderMessages &operator=(const DecoderMessages &) = delete;
+
+  // Forget what was captured so far, to look at one step of the pass alone.
+  void clear() noexcept;
+
+  // True when the decoder reported an error about image data (as opposed to
+  // complaints about tags or metadata, which it raises for ordinary pages).
+  bool failed() const noexcept { return !first_error_.empty(); }
+  const std::string &first_error() const noexcept { return first_error_; }
+  // The first error of any kind, metadata included: why a file did not open.
+  const std::string &first_message() const noexcept { return first_message_; }
+
+  // Called by the routing handler.
+  void record_error(const char *module, const char *text);
+
+ private:
+  std::string first_error_;
+  std::string first_message_;
+  DecoderMessages *outer_;
+};
+
+}  // namespace brellum

@@ -1,0 +1,135 @@
+#include "split_layers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "bitmap.h"
+#include "decoder_messages.h"
+#include "page_probe.h"
+#include "pixel_pass.h"
+
+namespace brellum {
+
+namespace {
+
+constexpr int threshold_level = 128;
+
+bool splittable(unsigned depth) {
+  return depth == 8 || depth == 24;
+}
+
+// Why the file cannot even be opened, in the system's words; empty if it can.
+// A directory or a FIFO would make the decoder fail late or block forever.
+std::string open_failure(const char *path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return ec.message();
+  if (std::filesystem::is_directory(status)) return std::strerror(EISDIR);
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr) return std::strerror(errno);
+  std::fclose(file);
+  return {};
+}
+
+std::string unreadable_reason(const DecoderMessages &messages) {
+  if (!messages.first_message().empty()) return messages.first_message();
+  return "not a TIFF page that can be read";
+}
+
+LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
+  LayerOutcome result;
+  messages.clear();
+  errno = 0;
+  const bool saved = FreeImage_Save(FIF_TIFF, bitmap, path, flags) != FALSE;
+  const int error = errno;
+  // FreeImage reports success even when the encoder's writes failed; the
+  // encoder's own error message is what tells.
+  if (saved && !messages.failed()) {
+    result.written = true;
+  } else if (messages.failed()) {
+    result.reason = messages.first_error();
+  } else {
+    result.reason = error != 0 ? std::strerror(error) : "could not be written";
+  }
+  return result;
+}
+
+}  // namespace
+
+SplitReport split_layers(const char *source, const char *text_path, const char *picture_path) {
+  SplitReport report;
+  DecoderMessages messages;
+
+  report.reason = open_failure(source);
+  if (!report.reason.empty()) return report;
+
+  // The directory alone tells whether the page can be split: FreeImage yields
+  // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
+  // decoded, which also keeps away layouts FreeImage aborts on (floating-point
+  // CMYK) or misreads in its header-only mode (CMYK with a colour profile).
+  const PageProbe probe = probe_page(source);
+  if (!probe.readable) {
+    report.reason = unreadable_reason(messages);
+    return report;
+  }
+  if (probe.bits_per_sample != 8) {
+    report.depth = probe.bits_per_sample * probe.samples_per_pixel;
+    report.outcome = PageOutcome::left_alone;
+    return report;
+  }
+
+  messages.clear();
+  const Bitmap page(FreeImage_Load(FIF_TIFF, source, TIFF_DEFAULT));
+  if (!page || messages.failed()) {
+    // A decoder error means missing or undecodable pixel data, which FreeImage
+    // fills with zeros: splitting would turn it into a block of text.
+    report.reason =
+        messages.failed() ? "damaged: " + messages.first_error() : unreadable_reason(messages);
+    return report;
+  }
+  report.depth = FreeImage_GetBPP(page.get());
+  if (!splittable(report.depth)) {
+    report.outcome = PageOutcome::left_alone;
+    return report;
+  }
+  report.pages_left_out = probe.pages > 1 ? probe.pages - 1 : 0;
+
+  // A thumbnail would carry the whole page, text included, into the layers.
+  FreeImage_SetThumbnail(page.get(), nullptr);
+  // Pages whose writer left out SamplesPerPixel load as 8-bit with a
+  // transparency table, which FreeImage would save as two samples per pixel
+  // without saying what the second one is. The layers are one-sample images.
+  if (report.depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
+
+  Bitmap copy(FreeImage_Clone(page.get()));
+  if (!copy) {
+    report.outcome = PageOutcome::no_memory;
+    report.reason = "not enough memory to copy the page";
+    return report;
+  }
+
+  const unsigned width = FreeImage_GetWidth(page.get());
+  const unsigned height = FreeImage_GetHeight(page.get());
+  const unsigned bytes_per_pixel = report.depth / 8;
+  for (unsigned y = 0; y < height; ++y)
+    separate_row(FreeImage_GetScanLine(copy.get(), static_cast<int>(y)),
+                 FreeImage_GetScanLine(page.get(), static_cast<int>(y)), width, bytes_per_pixel);
+
+  report.outcome = PageOutcome::split;
+  {
+    const Bitmap text(FreeImage_Threshold(copy.get(), threshold_level));
+    copy.reset();  // the peak of memory is the page, its copy and the text layer
+    if (text)
+      report.text = save(text.get(), text_path, TIFF_CCITTFAX4, messages);
+    else
+      report.text.reason = "not enough memory to make the text layer";
+  }
+  report.picture = save(page.get(), picture_path, TIFF_DEFAULT, messages);
+  return report;
+}
+
+}  // namespace brellum

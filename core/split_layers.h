@@ -1,0 +1,37 @@
+// The split of one scanned page into its text layer and its picture layer.
+// The core never prints and never exits: it tells its caller what happened.
+#pragma once
+
+#include <string>
+
+namespace brellum {
+
+enum class PageOutcome {
+  split,       // the page was read and both layers were attempted
+  left_alone,  // a depth other than 8 or 24 bits: nothing written, by design
+  unreadable,  // missing, not a readable TIFF, or damaged: nothing written
+  no_memory,   // the working copy could not be made: nothing written
+};
+
+struct LayerOutcome {
+  bool written = false;
+  std::string reason;  // why it was not written; empty when written or not attempted
+};
+
+struct SplitReport {
+  PageOutcome outcome = PageOutcome::unreadable;
+  std::string reason;           // for unreadable and no_memory
+  unsigned depth = 0;           // bits per pixel, when the page could be read
+  unsigned pages_left_out = 0;  // further pages of a multi-page file
+  LayerOutcome text;
+  LayerOutcome picture;
+};
+
+// Reads the first page of the TIFF file at `source` and, when it has 8 or 24
+// bits per pixel, writes the text layer to `text_path` (1 bit, CCITT Group 4)
+// and then the picture layer to `picture_path` (the page's depth, LZW). The
+// picture layer is written even when the text layer could not be. Safe to run
+// on several threads at once.
+SplitReport split_layers(const char *source, const char *text_path, const char *picture_path);
+
+}  // namespace brellum
