@@ -1,0 +1,188 @@
+// The program as a user runs it: arguments, files written, messages and exit
+// statuses.
+#include "layers.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace fixture;
+
+namespace {
+
+Image page_of(std::uint16_t samples, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  return make(23, 9, samples, [&](auto, auto, auto) {
+    return static_cast<std::uint8_t>(random() % 6 == 0 ? 0 : random() % 256);
+  });
+}
+
+Exit splitlayers(const TempDir &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {}) {
+  std::vector<std::string> argv{SPLITLAYERS};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, dir.path(), env);
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Program, SplitsSilently) {
+  for (std::uint16_t samples : {1, 3}) {
+    TempDir dir;
+    const Image page = page_of(samples);
+    write(dir / "page.tif", page);
+    const Exit r = splitlayers(dir, {"page.tif"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");  // the decoder's chatter included
+    EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "txt_page.tif"}));
+    EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "");
+    EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
+  }
+}
+
+TEST(Program, ArgumentCountOtherThanOneIsUsage) {
+  for (const auto &args : {Names{}, Names{"page.tif", "page.tif"}, Names{"a", "b", "c"}}) {
+    TempDir dir;
+    write(dir / "page.tif", page_of(1));
+    const Exit r = splitlayers(dir, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("usage: splitlayers", 0), 0u) << r.err;
+    EXPECT_EQ(dir.entries(), Names{"page.tif"});
+  }
+}
+
+TEST(Program, UnreadablePagesFailWithOneLine) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  std::ofstream(dir / "garbage.tif") << "this is not a TIFF file at all, only words";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.tif", "splitlayers: missing.tif: cannot read: No such file or directory"},
+      {"", "splitlayers: : cannot read: No such file or directory"},
+      {"folder", "splitlayers: folder: cannot read: Is a directory"},
+      {"garbage.tif", "splitlayers: garbage.tif: cannot read: garbage.tif: Not a TIFF"},
+  };
+  for (const auto &[arg, message] : cases) {
+    const Exit r = splitlayers(dir, {arg});
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(dir.entries(), (Names{"folder", "garbage.tif"}));
+}
+
+TEST(Program, DamagedPageFailsAndWritesNothing) {
+  TempDir dir;
+  write(dir / "page.tif", page_of(3), WriteOptions{true, false, 2});
+  move_last_strip_to_end(dir / "page.tif", 4);
+  const Exit r = splitlayers(dir, {"page.tif"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("page.tif: cannot read: damaged: "), std::string::npos) << r.err;
+  EXPECT_EQ(dir.entries(), Names{"page.tif"});
+}
+
+TEST(Program, OtherDepthsAreLeftAloneWithANote) {
+  TempDir dir;
+  Image bilevel;
+  bilevel.width = 16;
+  bilevel.height = 2;
+  bilevel.bits_per_sample = 1;
+  bilevel.rows.assign(4, 0xF0);
+  write(dir / "page.tif", bilevel);
+  const Exit r = splitlayers(dir, {"page.tif"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "splitlayers: page.tif: left alone: 1 bit per pixel (only 8 and 24 are split)\n");
+  EXPECT_EQ(dir.entries(), Names{"page.tif"});
+}
+
+TEST(Program, EarlierLayersAsInput) {
+  TempDir dir;
+  const Image page = page_of(3);
+  write(dir / "page.tif", page);
+  ASSERT_EQ(splitlayers(dir, {"page.tif"}).status, 0);
+  // The text layer is 1 bit: left alone. The picture layer is split again.
+  const Exit text = splitlayers(dir, {"txt_page.tif"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.err.find("left alone: 1 bit"), std::string::npos);
+  const Exit picture = splitlayers(dir, {"pic_page.tif"});
+  EXPECT_EQ(picture.status, 0);
+  EXPECT_EQ(picture.err, "");
+  EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "pic_pic_page.tif", "txt_page.tif",
+                                  "txt_pic_page.tif"}));
+}
+
+TEST(Program, NameWithSpacesAndRerunReplaces) {
+  TempDir dir;
+  write(dir / "my page.tif", page_of(1, 1));
+  ASSERT_EQ(splitlayers(dir, {"my page.tif"}).status, 0);
+  const Image second = page_of(1, 2);
+  write(dir / "my page.tif", second);
+  const Exit r = splitlayers(dir, {"my page.tif"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(check_text_layer(second, dir / "txt_my page.tif"), "");
+  EXPECT_EQ(check_picture_layer(second, dir / "pic_my page.tif"), "");
+}
+
+TEST(Program, PrefixGoesInFrontOfTheWholeArgument) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "scans");
+  const Image page = page_of(3);
+  write(dir / "scans/page.tif", page);
+  // Without txt_scans/ and pic_scans/ neither layer can be written.
+  const Exit missing = splitlayers(dir, {"scans/page.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "splitlayers: txt_scans/page.tif: cannot write the text layer: No such file or directory\n"
+            "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or directory\n");
+  // With only pic_scans/, the picture layer is written all the same.
+  std::filesystem::create_directory(dir / "pic_scans");
+  const Exit half = splitlayers(dir, {"scans/page.tif"});
+  EXPECT_EQ(half.status, 1);
+  EXPECT_EQ(lines(half.err).size(), 1u);
+  EXPECT_EQ(check_picture_layer(page, dir / "pic_scans/page.tif"), "");
+  std::filesystem::create_directory(dir / "txt_scans");
+  const Exit both = splitlayers(dir, {"scans/page.tif"});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_EQ(both.err, "");
+  EXPECT_EQ(check_text_layer(page, dir / "txt_scans/page.tif"), "");
+}
+
+TEST(Program, MultiPageNotesThePagesLeftOut) {
+  TempDir dir;
+  const Image first = page_of(3, 5);
+  write(dir / "book.tif", {first, page_of(3, 6)});
+  const Exit r = splitlayers(dir, {"book.tif"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "splitlayers: book.tif: split the first page only; 1 further page was left out\n");
+  EXPECT_EQ(check_picture_layer(first, dir / "pic_book.tif"), "");
+}
+
+TEST(Program, OutOfMemoryNeverWritesHalfASplit) {
+  TempDir dir;
+  const Image page = page_of(3);
+  write(dir / "page.tif", page);
+  const Exit no_copy = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=clone"});
+  EXPECT_EQ(no_copy.status, 1);
+  EXPECT_EQ(lines(no_copy.err).size(), 1u) << no_copy.err;
+  EXPECT_EQ(dir.entries(), Names{"page.tif"});
+
+  const Exit no_text = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=threshold"});
+  EXPECT_EQ(no_text.status, 1);
+  EXPECT_EQ(no_text.err, "splitlayers: txt_page.tif: cannot write the text layer: not enough memory to make the text layer\n");
+  EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif"}));
+  EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
+
+  // The same build splits normally when nothing fails.
+  EXPECT_EQ(run({FAILING_SPLITLAYERS, "page.tif"}, dir.path()).status, 0);
+  EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "");
+}

@@ -1,0 +1,391 @@
+// The split of one page, through the core, checked with libtiff.
+#include "layers.h"
+#include "process.h"
+#include "split_layers.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <FreeImage.h>
+
+#include <array>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+
+using namespace fixture;
+using brellum::PageOutcome;
+
+namespace {
+
+struct Split {
+  brellum::SplitReport report;
+  std::string text, picture;
+};
+
+Split split(const TempDir &dir, const std::string &page) {
+  Split s{{}, dir / ("txt_" + page), dir / ("pic_" + page)};
+  s.report = brellum::split_layers((dir / page).c_str(), s.text.c_str(), s.picture.c_str());
+  return s;
+}
+
+// A page of text and picture: some pixels have a zero byte, most do not.
+Image mixed(std::uint32_t width, std::uint32_t height, std::uint16_t samples, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  return make(width, height, samples, [&](std::uint32_t, std::uint32_t, std::uint16_t) {
+    const unsigned r = random() % 8;
+    return static_cast<std::uint8_t>(r == 0 ? 0 : random() % 256);
+  });
+}
+
+void expect_layers(const Image &page, const Split &s) {
+  ASSERT_EQ(s.report.outcome, PageOutcome::split) << s.report.reason;
+  EXPECT_TRUE(s.report.text.written) << s.report.text.reason;
+  EXPECT_TRUE(s.report.picture.written) << s.report.picture.reason;
+  EXPECT_EQ(check_text_layer(page, s.text), "");
+  EXPECT_EQ(check_picture_layer(page, s.picture), "");
+}
+
+}  // namespace
+
+// ---- Depths: 8 and 24 bits are split, every other depth is left alone. ----
+
+struct DepthCase {
+  const char *name;
+  std::function<Image()> page;
+  PageOutcome outcome;
+  unsigned depth;
+};
+
+class Depths : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(Depths, SplitOrLeaveAlone) {
+  const DepthCase &c = GetParam();
+  TempDir dir;
+  const Image page = c.page();
+  write(dir / "page.tif", page);
+  const Split s = split(dir, "page.tif");
+  EXPECT_EQ(s.report.outcome, c.outcome) << s.report.reason;
+  EXPECT_EQ(s.report.depth, c.depth);
+  if (c.outcome == PageOutcome::split && page.samples_per_pixel != 4) {
+    expect_layers(page, s);
+  } else if (c.outcome != PageOutcome::split) {
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"page.tif"});
+  }
+}
+
+namespace {
+Image with_bits(std::uint16_t bits, std::uint16_t samples, std::uint16_t photometric) {
+  Image image;
+  image.width = 9;
+  image.height = 4;
+  image.bits_per_sample = bits;
+  image.samples_per_pixel = samples;
+  image.photometric = photometric;
+  image.rows.assign(image.row_bytes() * image.height, 0x5A);
+  return image;
+}
+Image palette_page() {
+  Image page = mixed(13, 6, 1);
+  page.photometric = PHOTOMETRIC_PALETTE;
+  page.colormap = palette([](int i) { return std::array<int, 3>{i, (i * 7) % 256, 255 - i}; });
+  return page;
+}
+Image cmyk_page() {
+  // Black ink only: (0,0,0,255) is black, (0,0,0,0) white.
+  Image page = make(8, 3, 4, [](std::uint32_t x, std::uint32_t, std::uint16_t s) {
+    return static_cast<std::uint8_t>(s == 3 && x % 2 == 0 ? 255 : 0);
+  });
+  page.photometric = PHOTOMETRIC_SEPARATED;
+  return page;
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Depths,
+    ::testing::Values(
+        DepthCase{"bilevel", [] { return with_bits(1, 1, PHOTOMETRIC_MINISBLACK); }, PageOutcome::left_alone, 1},
+        DepthCase{"grey4", [] { return with_bits(4, 1, PHOTOMETRIC_MINISBLACK); }, PageOutcome::left_alone, 4},
+        DepthCase{"grey8", [] { return mixed(11, 7, 1); }, PageOutcome::split, 8},
+        DepthCase{"palette8", palette_page, PageOutcome::split, 8},
+        DepthCase{"grey16", [] { return with_bits(16, 1, PHOTOMETRIC_MINISBLACK); }, PageOutcome::left_alone, 16},
+        DepthCase{"rgb24", [] { return mixed(11, 7, 3); }, PageOutcome::split, 24},
+        DepthCase{"rgba32", [] {
+                    Image page = mixed(6, 5, 4);
+                    page.extra_samples = 1;
+                    return page;
+                  }, PageOutcome::left_alone, 32},
+        DepthCase{"cmyk32", cmyk_page, PageOutcome::split, 24},
+        DepthCase{"rgb48", [] { return with_bits(16, 3, PHOTOMETRIC_RGB); }, PageOutcome::left_alone, 48}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Depths, CmykIsSplitAsItsRgbConversion) {
+  TempDir dir;
+  const Image page = cmyk_page();
+  write(dir / "page.tif", page);
+  const Split s = split(dir, "page.tif");
+  ASSERT_EQ(s.report.outcome, PageOutcome::split);
+  const Image text = read(s.text).image;
+  const Image picture = read(s.picture).image;
+  ASSERT_EQ(picture.samples_per_pixel, 3);
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    for (std::uint32_t x = 0; x < page.width; ++x) {
+      EXPECT_EQ(black(text, x, y), x % 2 == 0) << x << "," << y;
+      EXPECT_EQ(picture.pixel(x, y)[0], 255);  // black ink became white; paper stays white
+    }
+}
+
+// ---- Pixels: widths that leave scan-line padding, and the decision itself. ----
+
+class Widths : public ::testing::TestWithParam<std::tuple<std::uint32_t, std::uint16_t>> {};
+
+TEST_P(Widths, EveryPixelDecidedOnce) {
+  const auto [width, samples] = GetParam();
+  TempDir dir;
+  const Image page = mixed(width, 5, samples, width * 10 + samples);
+  write(dir / "page.tif", page);
+  expect_layers(page, split(dir, "page.tif"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Widths,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 5u, 7u, 64u),
+                                            ::testing::Values<std::uint16_t>(1, 3)));
+
+TEST(Pixels, ColourTextPixelsAreAnyZeroByte) {
+  // (R,G,B), whether it is text, and whether the text layer shows it black.
+  const std::vector<std::tuple<std::array<std::uint8_t, 3>, bool, bool>> cases = {
+      {{0, 0, 0}, true, true},        {{255, 0, 255}, true, true},  {{0, 255, 255}, true, false},
+      {{255, 255, 0}, true, false},   {{0, 178, 0}, true, true},    {{0, 179, 0}, true, false},
+      {{1, 1, 1}, false, false},      {{10, 20, 30}, false, false}, {{255, 255, 255}, false, false},
+  };
+  const Image page = make(static_cast<std::uint32_t>(cases.size()), 1, 3,
+                          [&](std::uint32_t x, std::uint32_t, std::uint16_t s) {
+                            return std::get<0>(cases[x])[s];
+                          });
+  TempDir dir;
+  write(dir / "page.tif", page);
+  const Split s = split(dir, "page.tif");
+  expect_layers(page, s);
+  const Image text = read(s.text).image;
+  const Image picture = read(s.picture).image;
+  for (std::uint32_t x = 0; x < cases.size(); ++x) {
+    EXPECT_EQ(black(text, x, 0), std::get<2>(cases[x])) << "pixel " << x;
+    const bool white = picture.pixel(x, 0)[0] == 255 && picture.pixel(x, 0)[1] == 255 &&
+                       picture.pixel(x, 0)[2] == 255;
+    if (std::get<1>(cases[x])) {
+      EXPECT_TRUE(white) << "pixel " << x;
+    }
+  }
+}
+
+TEST(Pixels, OddPalettesDecideByValueAndShadeByPalette) {
+  TempDir dir;
+  // Index 0 is light yellow, index 255 is black: value 0 is still the text,
+  // and whitened picture pixels (255) come out black in the text layer.
+  Image light_zero = mixed(16, 4, 1, 7);
+  light_zero.photometric = PHOTOMETRIC_PALETTE;
+  light_zero.colormap = palette([](int i) {
+    return i == 0 ? std::array<int, 3>{250, 250, 200} : std::array<int, 3>{255 - i, 255 - i, 255 - i};
+  });
+  write(dir / "light.tif", light_zero);
+  expect_layers(light_zero, split(dir, "light.tif"));
+
+  Image descending = mixed(16, 4, 1, 8);
+  descending.photometric = PHOTOMETRIC_MINISWHITE;
+  write(dir / "white.tif", descending);
+  expect_layers(descending, split(dir, "white.tif"));
+}
+
+TEST(Pixels, NoTextAndAllText) {
+  for (std::uint16_t samples : {1, 3}) {
+    TempDir dir;
+    const Image none = make(9, 3, samples, [](auto x, auto y, auto s) { return static_cast<std::uint8_t>(1 + x + y + s); });
+    const Image all = make(9, 3, samples, [](auto x, auto, auto s) { return static_cast<std::uint8_t>(s == 0 ? 0 : x * 20); });
+    write(dir / "none.tif", none);
+    write(dir / "all.tif", all);
+    expect_layers(none, split(dir, "none.tif"));
+    expect_layers(all, split(dir, "all.tif"));
+  }
+}
+
+// ---- Pages that cannot be read: nothing is written. ----
+
+TEST(Unreadable, NothingWritten) {
+  TempDir dir;
+  const Image good = mixed(20, 10, 3);
+  write(dir / "good.tif", good);
+  const auto good_bytes = file_bytes(dir / "good.tif");
+  auto put = [&](const std::string &name, const std::vector<std::uint8_t> &bytes) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+  };
+  put("empty.tif", {});
+  put("garbage.tif", std::vector<std::uint8_t>(300, 0x37));
+  put("header.tif", std::vector<std::uint8_t>(good_bytes.begin(), good_bytes.begin() + 6));
+  {
+    FIBITMAP *bitmap = FreeImage_Allocate(8, 8, 24);
+    FreeImage_Save(FIF_PNG, bitmap, (dir / "png.tif").c_str(), 0);
+    FreeImage_Save(FIF_JPEG, bitmap, (dir / "jpeg.tif").c_str(), 0);
+    FreeImage_Unload(bitmap);
+  }
+  std::filesystem::create_directory(dir / "folder.tif");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.tif", "No such file or directory"},
+      {"empty.tif", ""},
+      {"garbage.tif", "Not a TIFF"},
+      {"header.tif", ""},
+      {"png.tif", "Not a TIFF"},
+      {"jpeg.tif", "Not a TIFF"},
+      {"folder.tif", "Is a directory"},
+  };
+  const auto before = dir.entries();
+  for (const auto &[name, reason] : cases) {
+    const Split s = split(dir, name);
+    EXPECT_EQ(s.report.outcome, PageOutcome::unreadable) << name;
+    EXPECT_NE(s.report.reason.find(reason), std::string::npos) << name << ": " << s.report.reason;
+    EXPECT_FALSE(s.report.reason.empty()) << name;
+  }
+  EXPECT_EQ(dir.entries(), before);
+}
+
+TEST(Unreadable, TruncatedPixelDataIsDamagedNotText) {
+  const Image page = make(64, 64, 3, [](auto x, auto y, auto) { return static_cast<std::uint8_t>(100 + (x ^ y) % 100); });
+  for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    TempDir dir;
+    Image p = page;
+    p.compression = compression;
+    write(dir / "page.tif", p, WriteOptions{true, false, 8});
+    // As if the file had been cut short: the last strip runs past its end.
+    move_last_strip_to_end(dir / "page.tif", 16);
+    const Split s = split(dir, "page.tif");
+    EXPECT_EQ(s.report.outcome, PageOutcome::unreadable) << compression;
+    EXPECT_EQ(s.report.reason.rfind("damaged: ", 0), 0u) << s.report.reason;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"page.tif"});
+  }
+}
+
+// ---- What the layers carry besides pixels. ----
+
+TEST(Layers, OneSampleEvenWhenTheWriterLeftOutSamplesPerPixel) {
+  TempDir dir;
+  const Image page = mixed(10, 6, 1, 3);
+  write(dir / "page.tif", page, WriteOptions{false, false, 0});
+  ASSERT_FALSE(file_bytes(dir / "page.tif").empty());
+  expect_layers(page, split(dir, "page.tif"));
+}
+
+TEST(Layers, GreyWithAlphaBecomesOneSample) {
+  TempDir dir;
+  Image page = mixed(10, 6, 2, 4);
+  page.extra_samples = 1;
+  write(dir / "page.tif", page);
+  const Split s = split(dir, "page.tif");
+  ASSERT_EQ(s.report.outcome, PageOutcome::split) << s.report.reason;
+  const ReadBack picture = read(s.picture);
+  EXPECT_EQ(picture.image.samples_per_pixel, 1);
+  EXPECT_EQ(picture.image.extra_samples, 0);
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    for (std::uint32_t x = 0; x < page.width; ++x) {
+      const std::uint8_t grey_value = page.pixel(x, y)[0];
+      EXPECT_EQ(picture.image.pixel(x, y)[0], grey_value == 0 ? 255 : grey_value);
+    }
+}
+
+TEST(Layers, NoThumbnailCarriesTheTextAlong) {
+  TempDir dir;
+  const Image page = mixed(40, 20, 3, 5);
+  write(dir / "page.tif", page, WriteOptions{true, true, 0});
+  ASSERT_EQ(read(dir / "page.tif").subifds, 1);
+  expect_layers(page, split(dir, "page.tif"));  // checks that no SubIFD is left
+}
+
+TEST(Layers, KeepTheResolution) {
+  for (float dpi : {300.0f, 600.0f}) {
+    for (std::uint16_t samples : {1, 3}) {
+      TempDir dir;
+      Image page = mixed(30, 10, samples, 6);
+      page.x_resolution = dpi;
+      page.y_resolution = dpi;
+      write(dir / "page.tif", page);
+      const Split s = split(dir, "page.tif");
+      ASSERT_EQ(s.report.outcome, PageOutcome::split);
+      for (const std::string &layer : {s.text, s.picture}) {
+        const Image back = read(layer).image;
+        EXPECT_NEAR(back.x_resolution, dpi, 0.5) << layer;
+        EXPECT_NEAR(back.y_resolution, dpi, 0.5) << layer;
+        EXPECT_EQ(back.resolution_unit, RESUNIT_INCH) << layer;
+      }
+    }
+  }
+}
+
+TEST(Layers, MultiPageFileSplitsItsFirstPageAndCountsTheRest) {
+  TempDir dir;
+  const Image first = mixed(12, 5, 3, 10);
+  write(dir / "page.tif", {first, mixed(12, 5, 3, 11), mixed(7, 3, 1, 12)});
+  const Split s = split(dir, "page.tif");
+  EXPECT_EQ(s.report.pages_left_out, 2u);
+  expect_layers(first, s);  // one page each
+}
+
+TEST(Layers, FailedTextSaveStillWritesThePicture) {
+  TempDir dir;
+  const Image page = mixed(12, 5, 3);
+  write(dir / "page.tif", page);
+  const std::string text = dir / "no-such-folder/txt.tif";
+  const std::string picture = dir / "pic.tif";
+  const auto report = brellum::split_layers((dir / "page.tif").c_str(), text.c_str(), picture.c_str());
+  EXPECT_FALSE(report.text.written);
+  EXPECT_EQ(report.text.reason, "No such file or directory");
+  EXPECT_TRUE(report.picture.written);
+  EXPECT_EQ(check_picture_layer(page, picture), "");
+}
+
+// ---- Pages from other writers split; only real read errors refuse a page. ----
+
+namespace {
+bool have(const std::string &tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+}  // namespace
+
+TEST(Writers, OrdinaryPagesAreNotMistakenForDamaged) {
+  TempDir dir;
+  const Image grey = mixed(70, 50, 1, 20);
+  const Image rgb = mixed(70, 50, 3, 21);
+  write(dir / "grey.tif", grey);
+  write(dir / "rgb.tif", rgb);
+  std::vector<std::pair<std::string, const Image *>> made;
+  if (!have("tiffcp")) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
+  for (const char *c : {"none", "lzw", "zip", "packbits"})
+    for (const char *layout : {"-s -r 16", "-t -w 16 -l 16"})
+      for (const auto &[src, image] : {std::pair{"grey", &grey}, std::pair{"rgb", &rgb}}) {
+        const std::string name = std::string("tiffcp-") + c + "-" + (layout[1] == 's' ? "strips" : "tiles") + "-" + src + ".tif";
+        const std::string cmd = std::string("tiffcp -c ") + c + " " + layout + " '" + (dir / (std::string(src) + ".tif")) + "' '" + (dir / name) + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        made.emplace_back(name, image);
+      }
+  if (have("/usr/bin/convert")) {
+    for (const auto &[src, image] : {std::pair{"grey", &grey}, std::pair{"rgb", &rgb}}) {
+      const std::string name = std::string("magick-") + src + ".tif";
+      const std::string cmd = "/usr/bin/convert '" + (dir / (std::string(src) + ".tif")) + "' -compress lzw '" + (dir / name) + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      made.emplace_back(name, image);
+    }
+  }
+  if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0) {
+    for (const auto &[src, image] : {std::pair{"grey", &grey}, std::pair{"rgb", &rgb}}) {
+      const std::string name = std::string("pil-") + src + ".tif";
+      const std::string cmd = "/usr/bin/python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], compression=\"tiff_lzw\")' '" + (dir / (std::string(src) + ".tif")) + "' '" + (dir / name) + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      made.emplace_back(name, image);
+    }
+  }
+  for (const auto &[name, image] : made) {
+    SCOPED_TRACE(name);
+    expect_layers(*image, split(dir, name));
+  }
+  // FreeImage's own output splits too.
+  expect_layers(rgb, split(dir, "rgb.tif"));
+  expect_layers(read(dir / "pic_rgb.tif").image, split(dir, "pic_rgb.tif"));
+}

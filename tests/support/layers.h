@@ -1,0 +1,31 @@
+// What the two layers of a page must hold, computed from the page alone, and
+// checks of written layer files read back with libtiff.
+#pragma once
+
+#include "tiff_file.h"
+
+#include <string>
+
+namespace fixture {
+
+// A pixel with a zero byte is text.
+bool is_text(const Image &page, std::uint32_t x, std::uint32_t y);
+
+// The grey level FreeImage's threshold sees for the page's pixel.
+std::uint8_t page_grey(const Image &page, std::uint32_t x, std::uint32_t y);
+
+// The grey level of an 8-bit value through the page's palette or photometric.
+std::uint8_t value_grey(const Image &page, std::uint8_t value);
+
+// Whether a pixel of a written 1-bit layer is black, by its photometric.
+bool black(const Image &layer, std::uint32_t x, std::uint32_t y);
+
+// Checks the text layer file: one page, G4, 1 bit, and black exactly where the
+// page's text pixels, with every other pixel whitened, have a grey below 128. Returns "" or what is wrong.
+std::string check_text_layer(const Image &page, const std::string &path);
+
+// Checks the picture layer file: one page, LZW, the page's depth as one or
+// three samples, the page's palette, and the page with text pixels white.
+std::string check_picture_layer(const Image &page, const std::string &path);
+
+}  // namespace fixture

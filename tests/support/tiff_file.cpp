@@ -1,0 +1,167 @@
+#include "tiff_file.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+namespace fixture {
+
+namespace {
+struct Closer {
+  void operator()(TIFF *tiff) const { TIFFClose(tiff); }
+};
+using Tiff = std::unique_ptr<TIFF, Closer>;
+
+void write_directory(TIFF *tiff, const Image &image, const WriteOptions &options,
+                     std::uint32_t subfile_type) {
+  TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, subfile_type);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, image.bits_per_sample);
+  if (options.samples_per_pixel_tag || image.samples_per_pixel != 1)
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, image.samples_per_pixel);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, image.photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, image.compression);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
+               options.rows_per_strip != 0 ? options.rows_per_strip : image.height);
+  if (image.extra_samples != 0) {
+    std::vector<std::uint16_t> kinds(image.extra_samples, EXTRASAMPLE_UNASSALPHA);
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, image.extra_samples, kinds.data());
+  }
+  if (!image.colormap.empty()) {
+    const std::size_t n = image.colormap.size() / 3;
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, image.colormap.data(), image.colormap.data() + n,
+                 image.colormap.data() + 2 * n);
+  }
+  if (image.x_resolution > 0) {
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, image.x_resolution);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, image.y_resolution);
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, image.resolution_unit);
+  }
+}
+
+void write_pixels(TIFF *tiff, const Image &image, const std::string &path) {
+  std::vector<std::uint8_t> row(image.row_bytes());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::copy_n(image.rows.begin() + y * image.row_bytes(), image.row_bytes(), row.begin());
+    if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0)
+      throw std::runtime_error("cannot write fixture " + path);
+  }
+}
+
+Image reduced(const Image &image) {
+  Image small = image;
+  small.width = std::max<std::uint32_t>(1, image.width / 2);
+  small.height = std::max<std::uint32_t>(1, image.height / 2);
+  small.rows.assign(small.row_bytes() * small.height, 0);  // all zero: "text" everywhere
+  return small;
+}
+}  // namespace
+
+void write(const std::string &path, const std::vector<Image> &pages, const WriteOptions &options) {
+  Tiff tiff(TIFFOpen(path.c_str(), "w"));
+  if (!tiff) throw std::runtime_error("cannot create fixture " + path);
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const Image &image = pages[p];
+    write_directory(tiff.get(), image, options, pages.size() > 1 ? FILETYPE_PAGE : 0);
+    if (options.thumbnail && p == 0) {
+      std::uint64_t offset = 0;
+      TIFFSetField(tiff.get(), TIFFTAG_SUBIFD, 1, &offset);
+    }
+    if (pages.size() > 1)
+      TIFFSetField(tiff.get(), TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p),
+                   static_cast<std::uint16_t>(pages.size()));
+    write_pixels(tiff.get(), image, path);
+    if (!TIFFWriteDirectory(tiff.get())) throw std::runtime_error("cannot write " + path);
+    if (options.thumbnail && p == 0) {
+      const Image small = reduced(image);
+      write_directory(tiff.get(), small, WriteOptions{}, FILETYPE_REDUCEDIMAGE);
+      write_pixels(tiff.get(), small, path);
+      if (!TIFFWriteDirectory(tiff.get())) throw std::runtime_error("cannot write " + path);
+    }
+  }
+}
+
+ReadBack read(const std::string &path) {
+  Tiff tiff(TIFFOpen(path.c_str(), "r"));
+  if (!tiff) throw std::runtime_error("libtiff cannot open " + path);
+  ReadBack back;
+  Image &image = back.image;
+  TIFF *t = tiff.get();
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &image.width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &image.height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &image.bits_per_sample);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &image.samples_per_pixel);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &image.photometric);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &image.compression);
+  std::uint16_t extra_count = 0;
+  std::uint16_t *extra_kinds = nullptr;
+  if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_kinds))
+    image.extra_samples = extra_count;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (TIFFGetField(t, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+    back.has_colormap = true;
+    const std::size_t n = std::size_t{1} << image.bits_per_sample;
+    image.colormap.assign(red, red + n);
+    image.colormap.insert(image.colormap.end(), green, green + n);
+    image.colormap.insert(image.colormap.end(), blue, blue + n);
+  }
+  float xres = 0, yres = 0;
+  if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres)) {
+    image.x_resolution = xres;
+    image.y_resolution = yres;
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &image.resolution_unit);
+  }
+  std::uint16_t subifd_count = 0;
+  std::uint64_t *subifd_offsets = nullptr;
+  if (TIFFGetField(t, TIFFTAG_SUBIFD, &subifd_count, &subifd_offsets)) back.subifds = subifd_count;
+
+  const tmsize_t scanline = TIFFScanlineSize(t);
+  if (static_cast<std::size_t>(scanline) != image.row_bytes())
+    throw std::runtime_error("unexpected scan line size in " + path);
+  image.rows.resize(image.row_bytes() * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    if (TIFFReadScanline(t, image.rows.data() + y * image.row_bytes(), y, 0) < 0)
+      throw std::runtime_error("libtiff cannot read a row of " + path);
+  back.pages = TIFFNumberOfDirectories(t);
+  return back;
+}
+
+std::uint8_t grey(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<std::uint8_t>(0.2126f * r + 0.7152f * g + 0.0722f * b + 0.5f);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void move_last_strip_to_end(const std::string &path, std::uint32_t keep) {
+  auto bytes = file_bytes(path);
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (bytes.size() < 8 || bytes[0] != 'I' || u16(2) != 42) throw std::runtime_error("not classic LE TIFF");
+  const std::uint32_t ifd = u32(4);
+  for (std::uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+    const std::size_t entry = ifd + 2 + 12 * i;
+    if (u16(entry) != TIFFTAG_STRIPOFFSETS) continue;
+    const std::uint32_t type = u16(entry + 2), count = u32(entry + 4);
+    const std::size_t size = type == TIFF_SHORT ? 2 : 4;
+    const std::size_t values = count * size <= 4 ? entry + 8 : u32(entry + 8);
+    const std::size_t last = values + (count - 1) * size;
+    const std::uint32_t offset = static_cast<std::uint32_t>(bytes.size()) - keep;
+    for (std::size_t b = 0; b < size; ++b) bytes.at(last + b) = static_cast<std::uint8_t>(offset >> (8 * b));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return;
+  }
+  throw std::runtime_error("no StripOffsets in " + path);
+}
+
+}  // namespace fixture
