@@ -8,6 +8,7 @@
 
 #include "bitmap.h"
 #include "decoder_messages.h"
+#include "page_file.h"
 #include "page_probe.h"
 #include "pixel_pass.h"
 
@@ -83,7 +84,7 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   }
 
   messages.clear();
-  const Bitmap page(FreeImage_Load(FIF_TIFF, source, TIFF_DEFAULT));
+  const Bitmap page(load_page(source));
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
     // fills with zeros: splitting would turn it into a block of text.

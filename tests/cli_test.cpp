@@ -1,13 +1,13 @@
 // The program as a user runs it: arguments, files written, messages and exit
 // statuses.
-#include "layers.h"
-#include "process.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "layers.h"
+#include "process.h"
 
 using namespace fixture;
 
@@ -21,7 +21,7 @@ Image page_of(std::uint16_t samples, unsigned seed = 1) {
 }
 
 Exit splitlayers(const TempDir &dir, const std::vector<std::string> &args,
-                const std::vector<std::string> &env = {}) {
+                 const std::vector<std::string> &env = {}) {
   std::vector<std::string> argv{SPLITLAYERS};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, dir.path(), env);
@@ -81,7 +81,7 @@ TEST(Program, UnreadablePagesFailWithOneLine) {
 
 TEST(Program, DamagedPageFailsAndWritesNothing) {
   TempDir dir;
-  write(dir / "page.tif", page_of(3), WriteOptions{true, false, 2});
+  write(dir / "page.tif", page_of(3), WriteOptions().strips(2));
   move_last_strip_to_end(dir / "page.tif", 4);
   const Exit r = splitlayers(dir, {"page.tif"});
   EXPECT_EQ(r.status, 1);
@@ -101,7 +101,8 @@ TEST(Program, OtherDepthsAreLeftAloneWithANote) {
   const Exit r = splitlayers(dir, {"page.tif"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "splitlayers: page.tif: left alone: 1 bit per pixel (only 8 and 24 are split)\n");
+  EXPECT_EQ(r.err,
+            "splitlayers: page.tif: left alone: 1 bit per pixel (only 8 and 24 are split)\n");
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
 }
 
@@ -141,9 +142,11 @@ TEST(Program, PrefixGoesInFrontOfTheWholeArgument) {
   // Without txt_scans/ and pic_scans/ neither layer can be written.
   const Exit missing = splitlayers(dir, {"scans/page.tif"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err,
-            "splitlayers: txt_scans/page.tif: cannot write the text layer: No such file or directory\n"
-            "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or directory\n");
+  EXPECT_EQ(
+      missing.err,
+      "splitlayers: txt_scans/page.tif: cannot write the text layer: No such file or directory\n"
+      "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or "
+      "directory\n");
   // With only pic_scans/, the picture layer is written all the same.
   std::filesystem::create_directory(dir / "pic_scans");
   const Exit half = splitlayers(dir, {"scans/page.tif"});
@@ -163,7 +166,8 @@ TEST(Program, MultiPageNotesThePagesLeftOut) {
   write(dir / "book.tif", {first, page_of(3, 6)});
   const Exit r = splitlayers(dir, {"book.tif"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "splitlayers: book.tif: split the first page only; 1 further page was left out\n");
+  EXPECT_EQ(r.err,
+            "splitlayers: book.tif: split the first page only; 1 further page was left out\n");
   EXPECT_EQ(check_picture_layer(first, dir / "pic_book.tif"), "");
 }
 
@@ -171,14 +175,18 @@ TEST(Program, OutOfMemoryNeverWritesHalfASplit) {
   TempDir dir;
   const Image page = page_of(3);
   write(dir / "page.tif", page);
-  const Exit no_copy = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=clone"});
+  const Exit no_copy =
+      run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=clone"});
   EXPECT_EQ(no_copy.status, 1);
   EXPECT_EQ(lines(no_copy.err).size(), 1u) << no_copy.err;
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
 
-  const Exit no_text = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=threshold"});
+  const Exit no_text =
+      run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=threshold"});
   EXPECT_EQ(no_text.status, 1);
-  EXPECT_EQ(no_text.err, "splitlayers: txt_page.tif: cannot write the text layer: not enough memory to make the text layer\n");
+  EXPECT_EQ(no_text.err,
+            "splitlayers: txt_page.tif: cannot write the text layer: not enough memory to make the "
+            "text layer\n");
   EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif"}));
   EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
 

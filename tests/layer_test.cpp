@@ -1,8 +1,4 @@
 // The exported `layer` as a host program calls it.
-#include "brellum.h"
-#include "layers.h"
-#include "process.h"
-
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -12,6 +8,10 @@
 #include <fstream>
 #include <random>
 #include <thread>
+
+#include "brellum.h"
+#include "layers.h"
+#include "process.h"
 
 using namespace fixture;
 
@@ -118,8 +118,12 @@ TEST(Layer, ConcurrentCallsGiveTheBytesOfSerialCalls) {
 namespace {
 std::atomic<int> host_errors{0};
 std::atomic<int> host_warnings{0};
-void host_error(const char *, const char *, va_list) { ++host_errors; }
-void host_warning(const char *, const char *, va_list) { ++host_warnings; }
+void host_error(const char *, const char *, va_list) {
+  ++host_errors;
+}
+void host_warning(const char *, const char *, va_list) {
+  ++host_warnings;
+}
 }  // namespace
 
 TEST(Layer, LeavesTheHostsDecoderHandlersInPlace) {

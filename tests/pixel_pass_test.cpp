@@ -27,9 +27,12 @@ TEST(PixelPass, GreyRow) {
 }
 
 TEST(PixelPass, ColourRow) {
-  const Row row = pass({0, 0, 0, /**/ 255, 0, 255, /**/ 1, 1, 1, /**/ 10, 20, 30, /**/ 0, 9, 9}, 4, 3);
-  EXPECT_EQ(row.copy, (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 255, 255, 255, 255, 255, 255, 255, 0, 9, 9}));
-  EXPECT_EQ(row.source, (std::vector<std::uint8_t>{255, 255, 255, 255, 255, 255, 1, 1, 1, 10, 20, 30, 0, 9, 9}));
+  const Row row =
+      pass({0, 0, 0, /**/ 255, 0, 255, /**/ 1, 1, 1, /**/ 10, 20, 30, /**/ 0, 9, 9}, 4, 3);
+  EXPECT_EQ(row.copy, (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 255, 255, 255, 255, 255, 255, 255,
+                                                 0, 9, 9}));
+  EXPECT_EQ(row.source, (std::vector<std::uint8_t>{255, 255, 255, 255, 255, 255, 1, 1, 1, 10, 20,
+                                                   30, 0, 9, 9}));
 }
 
 TEST(PixelPass, EmptyRowTouchesNothing) {

@@ -1,19 +1,18 @@
 // The split of one page, through the core, checked with libtiff.
-#include "layers.h"
-#include "process.h"
-#include "split_layers.h"
-
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include <FreeImage.h>
-
 #include <array>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+
+#include "layers.h"
+#include "process.h"
+#include "split_layers.h"
 
 using namespace fixture;
 using brellum::PageOutcome;
@@ -105,20 +104,25 @@ Image cmyk_page() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Depths,
-    ::testing::Values(
-        DepthCase{"bilevel", [] { return with_bits(1, 1, PHOTOMETRIC_MINISBLACK); }, PageOutcome::left_alone, 1},
-        DepthCase{"grey4", [] { return with_bits(4, 1, PHOTOMETRIC_MINISBLACK); }, PageOutcome::left_alone, 4},
-        DepthCase{"grey8", [] { return mixed(11, 7, 1); }, PageOutcome::split, 8},
-        DepthCase{"palette8", palette_page, PageOutcome::split, 8},
-        DepthCase{"grey16", [] { return with_bits(16, 1, PHOTOMETRIC_MINISBLACK); }, PageOutcome::left_alone, 16},
-        DepthCase{"rgb24", [] { return mixed(11, 7, 3); }, PageOutcome::split, 24},
-        DepthCase{"rgba32", [] {
-                    Image page = mixed(6, 5, 4);
-                    page.extra_samples = 1;
-                    return page;
-                  }, PageOutcome::left_alone, 32},
-        DepthCase{"cmyk32", cmyk_page, PageOutcome::split, 24},
-        DepthCase{"rgb48", [] { return with_bits(16, 3, PHOTOMETRIC_RGB); }, PageOutcome::left_alone, 48}),
+    ::testing::Values(DepthCase{"bilevel", [] { return with_bits(1, 1, PHOTOMETRIC_MINISBLACK); },
+                                PageOutcome::left_alone, 1},
+                      DepthCase{"grey4", [] { return with_bits(4, 1, PHOTOMETRIC_MINISBLACK); },
+                                PageOutcome::left_alone, 4},
+                      DepthCase{"grey8", [] { return mixed(11, 7, 1); }, PageOutcome::split, 8},
+                      DepthCase{"palette8", palette_page, PageOutcome::split, 8},
+                      DepthCase{"grey16", [] { return with_bits(16, 1, PHOTOMETRIC_MINISBLACK); },
+                                PageOutcome::left_alone, 16},
+                      DepthCase{"rgb24", [] { return mixed(11, 7, 3); }, PageOutcome::split, 24},
+                      DepthCase{"rgba32",
+                                [] {
+                                  Image page = mixed(6, 5, 4);
+                                  page.extra_samples = 1;
+                                  return page;
+                                },
+                                PageOutcome::left_alone, 32},
+                      DepthCase{"cmyk32", cmyk_page, PageOutcome::split, 24},
+                      DepthCase{"rgb48", [] { return with_bits(16, 3, PHOTOMETRIC_RGB); },
+                                PageOutcome::left_alone, 48}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Depths, CmykIsSplitAsItsRgbConversion) {
@@ -156,14 +160,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Widths,
 TEST(Pixels, ColourTextPixelsAreAnyZeroByte) {
   // (R,G,B), whether it is text, and whether the text layer shows it black.
   const std::vector<std::tuple<std::array<std::uint8_t, 3>, bool, bool>> cases = {
-      {{0, 0, 0}, true, true},        {{255, 0, 255}, true, true},  {{0, 255, 255}, true, false},
-      {{255, 255, 0}, true, false},   {{0, 178, 0}, true, true},    {{0, 179, 0}, true, false},
-      {{1, 1, 1}, false, false},      {{10, 20, 30}, false, false}, {{255, 255, 255}, false, false},
+      {{0, 0, 0}, true, true},      {{255, 0, 255}, true, true},  {{0, 255, 255}, true, false},
+      {{255, 255, 0}, true, false}, {{0, 178, 0}, true, true},    {{0, 179, 0}, true, false},
+      {{1, 1, 1}, false, false},    {{10, 20, 30}, false, false}, {{255, 255, 255}, false, false},
   };
-  const Image page = make(static_cast<std::uint32_t>(cases.size()), 1, 3,
-                          [&](std::uint32_t x, std::uint32_t, std::uint16_t s) {
-                            return std::get<0>(cases[x])[s];
-                          });
+  const Image page = make(
+      static_cast<std::uint32_t>(cases.size()), 1, 3,
+      [&](std::uint32_t x, std::uint32_t, std::uint16_t s) { return std::get<0>(cases[x])[s]; });
   TempDir dir;
   write(dir / "page.tif", page);
   const Split s = split(dir, "page.tif");
@@ -187,7 +190,8 @@ TEST(Pixels, OddPalettesDecideByValueAndShadeByPalette) {
   Image light_zero = mixed(16, 4, 1, 7);
   light_zero.photometric = PHOTOMETRIC_PALETTE;
   light_zero.colormap = palette([](int i) {
-    return i == 0 ? std::array<int, 3>{250, 250, 200} : std::array<int, 3>{255 - i, 255 - i, 255 - i};
+    return i == 0 ? std::array<int, 3>{250, 250, 200}
+                  : std::array<int, 3>{255 - i, 255 - i, 255 - i};
   });
   write(dir / "light.tif", light_zero);
   expect_layers(light_zero, split(dir, "light.tif"));
@@ -201,8 +205,12 @@ TEST(Pixels, OddPalettesDecideByValueAndShadeByPalette) {
 TEST(Pixels, NoTextAndAllText) {
   for (std::uint16_t samples : {1, 3}) {
     TempDir dir;
-    const Image none = make(9, 3, samples, [](auto x, auto y, auto s) { return static_cast<std::uint8_t>(1 + x + y + s); });
-    const Image all = make(9, 3, samples, [](auto x, auto, auto s) { return static_cast<std::uint8_t>(s == 0 ? 0 : x * 20); });
+    const Image none = make(9, 3, samples, [](auto x, auto y, auto s) {
+      return static_cast<std::uint8_t>(1 + x + y + s);
+    });
+    const Image all = make(9, 3, samples, [](auto x, auto, auto s) {
+      return static_cast<std::uint8_t>(s == 0 ? 0 : x * 20);
+    });
     write(dir / "none.tif", none);
     write(dir / "all.tif", all);
     expect_layers(none, split(dir, "none.tif"));
@@ -218,8 +226,9 @@ TEST(Unreadable, NothingWritten) {
   write(dir / "good.tif", good);
   const auto good_bytes = file_bytes(dir / "good.tif");
   auto put = [&](const std::string &name, const std::vector<std::uint8_t> &bytes) {
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   put("empty.tif", {});
   put("garbage.tif", std::vector<std::uint8_t>(300, 0x37));
@@ -251,12 +260,14 @@ TEST(Unreadable, NothingWritten) {
 }
 
 TEST(Unreadable, TruncatedPixelDataIsDamagedNotText) {
-  const Image page = make(64, 64, 3, [](auto x, auto y, auto) { return static_cast<std::uint8_t>(100 + (x ^ y) % 100); });
+  const Image page = make(64, 64, 3, [](auto x, auto y, auto) {
+    return static_cast<std::uint8_t>(100 + (x ^ y) % 100);
+  });
   for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
     TempDir dir;
     Image p = page;
     p.compression = compression;
-    write(dir / "page.tif", p, WriteOptions{true, false, 8});
+    write(dir / "page.tif", p, WriteOptions().strips(8));
     // As if the file had been cut short: the last strip runs past its end.
     move_last_strip_to_end(dir / "page.tif", 16);
     const Split s = split(dir, "page.tif");
@@ -271,9 +282,44 @@ TEST(Unreadable, TruncatedPixelDataIsDamagedNotText) {
 TEST(Layers, OneSampleEvenWhenTheWriterLeftOutSamplesPerPixel) {
   TempDir dir;
   const Image page = mixed(10, 6, 1, 3);
-  write(dir / "page.tif", page, WriteOptions{false, false, 0});
+  write(dir / "page.tif", page, WriteOptions().no_samples_tag());
   ASSERT_FALSE(file_bytes(dir / "page.tif").empty());
   expect_layers(page, split(dir, "page.tif"));
+}
+
+TEST(Layers, ByteOrdersAndBigTiffSplitAlike) {
+  for (const char *mode : {"wb", "w8", "w8b"}) {
+    for (bool samples_tag : {true, false}) {
+      TempDir dir;
+      const Image page = mixed(10, 6, samples_tag ? 3 : 1, 9);
+      WriteOptions options;
+      options.in_mode(mode);
+      if (!samples_tag) options.no_samples_tag();
+      write(dir / "page.tif", page, options);
+      SCOPED_TRACE(std::string(mode) + (samples_tag ? "" : " without SamplesPerPixel"));
+      expect_layers(page, split(dir, "page.tif"));
+    }
+  }
+}
+
+TEST(Layers, ColourProfileSurvivesAnExifDirectory) {
+  // FreeImage copies the profile after reading EXIF has freed it; a large
+  // profile makes reading freed memory visible (garbage or a crash).
+  std::vector<std::uint8_t> profile(600000);
+  for (std::size_t i = 0; i < profile.size(); ++i)
+    profile[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  for (std::uint16_t samples : {1, 3}) {
+    TempDir dir;
+    const Image page = mixed(40, 12, samples, 15);
+    WriteOptions options;
+    options.icc_profile = profile;
+    options.exif = true;
+    write(dir / "page.tif", page, options);
+    ASSERT_EQ(read(dir / "page.tif").icc_profile, profile);
+    const Split s = split(dir, "page.tif");
+    expect_layers(page, s);
+    EXPECT_EQ(read(s.picture).icc_profile, profile);
+  }
 }
 
 TEST(Layers, GreyWithAlphaBecomesOneSample) {
@@ -296,7 +342,7 @@ TEST(Layers, GreyWithAlphaBecomesOneSample) {
 TEST(Layers, NoThumbnailCarriesTheTextAlong) {
   TempDir dir;
   const Image page = mixed(40, 20, 3, 5);
-  write(dir / "page.tif", page, WriteOptions{true, true, 0});
+  write(dir / "page.tif", page, WriteOptions().with_thumbnail());
   ASSERT_EQ(read(dir / "page.tif").subifds, 1);
   expect_layers(page, split(dir, "page.tif"));  // checks that no SubIFD is left
 }
@@ -336,7 +382,8 @@ TEST(Layers, FailedTextSaveStillWritesThePicture) {
   write(dir / "page.tif", page);
   const std::string text = dir / "no-such-folder/txt.tif";
   const std::string picture = dir / "pic.tif";
-  const auto report = brellum::split_layers((dir / "page.tif").c_str(), text.c_str(), picture.c_str());
+  const auto report =
+      brellum::split_layers((dir / "page.tif").c_str(), text.c_str(), picture.c_str());
   EXPECT_FALSE(report.text.written);
   EXPECT_EQ(report.text.reason, "No such file or directory");
   EXPECT_TRUE(report.picture.written);
@@ -346,7 +393,9 @@ TEST(Layers, FailedTextSaveStillWritesThePicture) {
 // ---- Pages from other writers split; only real read errors refuse a page. ----
 
 namespace {
-bool have(const std::string &tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const std::string &tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 }  // namespace
 
 TEST(Writers, OrdinaryPagesAreNotMistakenForDamaged) {
@@ -360,15 +409,18 @@ TEST(Writers, OrdinaryPagesAreNotMistakenForDamaged) {
   for (const char *c : {"none", "lzw", "zip", "packbits"})
     for (const char *layout : {"-s -r 16", "-t -w 16 -l 16"})
       for (const auto &[src, image] : {std::pair{"grey", &grey}, std::pair{"rgb", &rgb}}) {
-        const std::string name = std::string("tiffcp-") + c + "-" + (layout[1] == 's' ? "strips" : "tiles") + "-" + src + ".tif";
-        const std::string cmd = std::string("tiffcp -c ") + c + " " + layout + " '" + (dir / (std::string(src) + ".tif")) + "' '" + (dir / name) + "'";
+        const std::string name = std::string("tiffcp-") + c + "-" +
+                                 (layout[1] == 's' ? "strips" : "tiles") + "-" + src + ".tif";
+        const std::string cmd = std::string("tiffcp -c ") + c + " " + layout + " '" +
+                                (dir / (std::string(src) + ".tif")) + "' '" + (dir / name) + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         made.emplace_back(name, image);
       }
   if (have("/usr/bin/convert")) {
     for (const auto &[src, image] : {std::pair{"grey", &grey}, std::pair{"rgb", &rgb}}) {
       const std::string name = std::string("magick-") + src + ".tif";
-      const std::string cmd = "/usr/bin/convert '" + (dir / (std::string(src) + ".tif")) + "' -compress lzw '" + (dir / name) + "'";
+      const std::string cmd = "/usr/bin/convert '" + (dir / (std::string(src) + ".tif")) +
+                              "' -compress lzw '" + (dir / name) + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       made.emplace_back(name, image);
     }
@@ -376,7 +428,10 @@ TEST(Writers, OrdinaryPagesAreNotMistakenForDamaged) {
   if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0) {
     for (const auto &[src, image] : {std::pair{"grey", &grey}, std::pair{"rgb", &rgb}}) {
       const std::string name = std::string("pil-") + src + ".tif";
-      const std::string cmd = "/usr/bin/python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], compression=\"tiff_lzw\")' '" + (dir / (std::string(src) + ".tif")) + "' '" + (dir / name) + "'";
+      const std::string cmd =
+          "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+          "Image.open(sys.argv[1]).save(sys.argv[2], compression=\"tiff_lzw\")' '" +
+          (dir / (std::string(src) + ".tif")) + "' '" + (dir / name) + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       made.emplace_back(name, image);
     }

@@ -7,7 +7,9 @@
 namespace fixture {
 
 namespace {
-int colour_bytes(const Image &page) { return page.samples_per_pixel >= 3 ? 3 : 1; }
+int colour_bytes(const Image &page) {
+  return page.samples_per_pixel >= 3 ? 3 : 1;
+}
 }  // namespace
 
 bool is_text(const Image &page, std::uint32_t x, std::uint32_t y) {
@@ -26,7 +28,9 @@ std::uint8_t page_grey(const Image &page, std::uint32_t x, std::uint32_t y) {
 std::uint8_t value_grey(const Image &page, std::uint8_t value) {
   const std::uint8_t *p = &value;
   if (!page.colormap.empty()) {
-    auto channel = [&](int c) { return static_cast<std::uint8_t>(page.colormap[c * 256 + *p] >> 8); };
+    auto channel = [&](int c) {
+      return static_cast<std::uint8_t>(page.colormap[c * 256 + *p] >> 8);
+    };
     return grey(channel(0), channel(1), channel(2));
   }
   return page.photometric == PHOTOMETRIC_MINISWHITE ? static_cast<std::uint8_t>(255 - *p) : *p;
@@ -44,21 +48,25 @@ std::string check_text_layer(const Image &page, const std::string &path) {
     const Image &text = back.image;
     if (back.pages != 1) problems << "pages " << back.pages << "; ";
     if (back.subifds != 0) problems << "carries a SubIFD; ";
-    if (text.compression != COMPRESSION_CCITTFAX4) problems << "compression " << text.compression << "; ";
+    if (text.compression != COMPRESSION_CCITTFAX4)
+      problems << "compression " << text.compression << "; ";
     if (text.bits_per_sample != 1 || text.samples_per_pixel != 1)
       problems << "bits " << text.bits_per_sample << " samples " << text.samples_per_pixel << "; ";
-    if (text.width != page.width || text.height != page.height) return problems.str() + "size differs";
+    if (text.width != page.width || text.height != page.height)
+      return problems.str() + "size differs";
     if (!problems.str().empty()) return problems.str();
     int wrong = 0;
     for (std::uint32_t y = 0; y < page.height; ++y)
       for (std::uint32_t x = 0; x < page.width; ++x) {
         // Picture pixels were whitened to 255 in every byte before the
         // threshold, which an 8-bit page's palette may still show dark.
-        const std::uint8_t shade = is_text(page, x, y) ? page_grey(page, x, y)
-                                   : colour_bytes(page) == 3 ? 255 : value_grey(page, 255);
+        const std::uint8_t shade = is_text(page, x, y)       ? page_grey(page, x, y)
+                                   : colour_bytes(page) == 3 ? 255
+                                                             : value_grey(page, 255);
         const bool expected = shade < 128;
         if (black(text, x, y) != expected && wrong++ < 3)
-          problems << "pixel (" << x << "," << y << ") " << (expected ? "should be black; " : "should be white; ");
+          problems << "pixel (" << x << "," << y << ") "
+                   << (expected ? "should be black; " : "should be white; ");
       }
     if (wrong > 0) problems << wrong << " wrong pixels";
   } catch (const std::exception &e) {
@@ -75,12 +83,16 @@ std::string check_picture_layer(const Image &page, const std::string &path) {
     const int bytes = colour_bytes(page);
     if (back.pages != 1) problems << "pages " << back.pages << "; ";
     if (back.subifds != 0) problems << "carries a SubIFD; ";
-    if (picture.compression != COMPRESSION_LZW) problems << "compression " << picture.compression << "; ";
-    if (picture.bits_per_sample != 8 || picture.samples_per_pixel != bytes || picture.extra_samples != 0)
+    if (picture.compression != COMPRESSION_LZW)
+      problems << "compression " << picture.compression << "; ";
+    if (picture.bits_per_sample != 8 || picture.samples_per_pixel != bytes ||
+        picture.extra_samples != 0)
       problems << "bits " << picture.bits_per_sample << " samples " << picture.samples_per_pixel
                << " extra " << picture.extra_samples << "; ";
-    if (!page.colormap.empty() && picture.colormap != page.colormap) problems << "palette differs; ";
-    if (picture.width != page.width || picture.height != page.height) return problems.str() + "size differs";
+    if (!page.colormap.empty() && picture.colormap != page.colormap)
+      problems << "palette differs; ";
+    if (picture.width != page.width || picture.height != page.height)
+      return problems.str() + "size differs";
     if (!problems.str().empty()) return problems.str();
     int wrong = 0;
     for (std::uint32_t y = 0; y < page.height; ++y)

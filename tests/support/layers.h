@@ -2,9 +2,9 @@
 // checks of written layer files read back with libtiff.
 #pragma once
 
-#include "tiff_file.h"
-
 #include <string>
+
+#include "tiff_file.h"
 
 namespace fixture {
 
@@ -21,7 +21,8 @@ std::uint8_t value_grey(const Image &page, std::uint8_t value);
 bool black(const Image &layer, std::uint32_t x, std::uint32_t y);
 
 // Checks the text layer file: one page, G4, 1 bit, and black exactly where the
-// page's text pixels, with every other pixel whitened, have a grey below 128. Returns "" or what is wrong.
+// page's text pixels, with every other pixel whitened, have a grey below 128. Returns "" or what is
+// wrong.
 std::string check_text_layer(const Image &page, const std::string &path);
 
 // Checks the picture layer file: one page, LZW, the page's depth as one or

@@ -25,7 +25,7 @@ std::string slurp(const std::string &path) {
 }  // namespace
 
 Exit run(const std::vector<std::string> &argv, const std::string &cwd,
-        const std::vector<std::string> &extra_env) {
+         const std::vector<std::string> &extra_env) {
   const TempDir capture;
   const std::string out_path = capture / "out", err_path = capture / "err";
   std::vector<char *> args;

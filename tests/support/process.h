@@ -15,7 +15,7 @@ struct Exit {
 // Runs `argv` in `cwd` with standard input closed. `extra_env` entries
 // ("NAME=value") are added to the environment.
 Exit run(const std::vector<std::string> &argv, const std::string &cwd,
-        const std::vector<std::string> &extra_env = {});
+         const std::vector<std::string> &extra_env = {});
 
 // Lines of `text`, without their line ends.
 std::vector<std::string> lines(const std::string &text);

@@ -64,7 +64,7 @@ Image reduced(const Image &image) {
 }  // namespace
 
 void write(const std::string &path, const std::vector<Image> &pages, const WriteOptions &options) {
-  Tiff tiff(TIFFOpen(path.c_str(), "w"));
+  Tiff tiff(TIFFOpen(path.c_str(), options.mode));
   if (!tiff) throw std::runtime_error("cannot create fixture " + path);
   for (std::size_t p = 0; p < pages.size(); ++p) {
     const Image &image = pages[p];
@@ -73,11 +73,27 @@ void write(const std::string &path, const std::vector<Image> &pages, const Write
       std::uint64_t offset = 0;
       TIFFSetField(tiff.get(), TIFFTAG_SUBIFD, 1, &offset);
     }
+    if (p == 0 && !options.icc_profile.empty())
+      TIFFSetField(tiff.get(), TIFFTAG_ICCPROFILE,
+                   static_cast<std::uint32_t>(options.icc_profile.size()),
+                   options.icc_profile.data());
+    if (p == 0 && options.exif) TIFFSetField(tiff.get(), TIFFTAG_EXIFIFD, std::uint64_t{0});
     if (pages.size() > 1)
       TIFFSetField(tiff.get(), TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p),
                    static_cast<std::uint16_t>(pages.size()));
     write_pixels(tiff.get(), image, path);
     if (!TIFFWriteDirectory(tiff.get())) throw std::runtime_error("cannot write " + path);
+    if (options.exif && p == 0) {
+      // The EXIF directory goes after the page; the page is then rewritten to point at it.
+      std::uint64_t exif_at = 0;
+      TIFFCreateEXIFDirectory(tiff.get());
+      TIFFSetField(tiff.get(), EXIFTAG_EXPOSURETIME, 0.01);
+      if (!TIFFWriteCustomDirectory(tiff.get(), &exif_at) || !TIFFSetDirectory(tiff.get(), 0))
+        throw std::runtime_error("cannot write EXIF to " + path);
+      TIFFSetField(tiff.get(), TIFFTAG_EXIFIFD, exif_at);
+      if (!TIFFRewriteDirectory(tiff.get())) throw std::runtime_error("cannot rewrite " + path);
+      if (pages.size() > 1) throw std::runtime_error("EXIF fixtures have one page");
+    }
     if (options.thumbnail && p == 0) {
       const Image small = reduced(image);
       write_directory(tiff.get(), small, WriteOptions{}, FILETYPE_REDUCEDIMAGE);
@@ -117,6 +133,11 @@ ReadBack read(const std::string &path) {
     image.y_resolution = yres;
     TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &image.resolution_unit);
   }
+  std::uint32_t icc_size = 0;
+  void *icc = nullptr;
+  if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_size, &icc))
+    back.icc_profile.assign(static_cast<std::uint8_t *>(icc),
+                            static_cast<std::uint8_t *>(icc) + icc_size);
   std::uint16_t subifd_count = 0;
   std::uint64_t *subifd_offsets = nullptr;
   if (TIFFGetField(t, TIFFTAG_SUBIFD, &subifd_count, &subifd_offsets)) back.subifds = subifd_count;
@@ -144,9 +165,12 @@ std::vector<std::uint8_t> file_bytes(const std::string &path) {
 
 void move_last_strip_to_end(const std::string &path, std::uint32_t keep) {
   auto bytes = file_bytes(path);
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+  };
   auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (bytes.size() < 8 || bytes[0] != 'I' || u16(2) != 42) throw std::runtime_error("not classic LE TIFF");
+  if (bytes.size() < 8 || bytes[0] != 'I' || u16(2) != 42)
+    throw std::runtime_error("not classic LE TIFF");
   const std::uint32_t ifd = u32(4);
   for (std::uint32_t i = 0, n = u16(ifd); i < n; ++i) {
     const std::size_t entry = ifd + 2 + 12 * i;
@@ -156,9 +180,11 @@ void move_last_strip_to_end(const std::string &path, std::uint32_t keep) {
     const std::size_t values = count * size <= 4 ? entry + 8 : u32(entry + 8);
     const std::size_t last = values + (count - 1) * size;
     const std::uint32_t offset = static_cast<std::uint32_t>(bytes.size()) - keep;
-    for (std::size_t b = 0; b < size; ++b) bytes.at(last + b) = static_cast<std::uint8_t>(offset >> (8 * b));
+    for (std::size_t b = 0; b < size; ++b)
+      bytes.at(last + b) = static_cast<std::uint8_t>(offset >> (8 * b));
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return;
   }
   throw std::runtime_error("no StripOffsets in " + path);

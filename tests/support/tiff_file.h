@@ -13,9 +13,9 @@ struct Image {
   std::uint32_t height = 0;
   std::uint16_t bits_per_sample = 8;
   std::uint16_t samples_per_pixel = 1;
-  std::uint16_t photometric = 1;   // min-is-black
-  std::uint16_t compression = 1;   // none
-  std::uint16_t extra_samples = 0; // count of ExtraSamples values
+  std::uint16_t photometric = 1;        // min-is-black
+  std::uint16_t compression = 1;        // none
+  std::uint16_t extra_samples = 0;      // count of ExtraSamples values
   std::vector<std::uint16_t> colormap;  // red, then green, then blue ramps
   std::vector<std::uint8_t> rows;       // top row first, row_bytes() each
   float x_resolution = 0;               // 0: no resolution tags
@@ -35,13 +35,34 @@ struct Image {
 };
 
 struct WriteOptions {
-  bool samples_per_pixel_tag = true;  // several writers leave it out
-  bool thumbnail = false;             // a reduced copy in a SubIFD
-  std::uint32_t rows_per_strip = 0;   // 0: one strip
+  bool samples_per_pixel_tag = true;      // several writers leave it out
+  bool thumbnail = false;                 // a reduced copy in a SubIFD
+  std::uint32_t rows_per_strip = 0;       // 0: one strip
+  const char *mode = "w";                 // "wb": big-endian, "w8": BigTIFF
+  std::vector<std::uint8_t> icc_profile;  // written to the first page when not empty
+  bool exif = false;                      // an EXIF directory for the first page
+
+  WriteOptions &no_samples_tag() {
+    samples_per_pixel_tag = false;
+    return *this;
+  }
+  WriteOptions &with_thumbnail() {
+    thumbnail = true;
+    return *this;
+  }
+  WriteOptions &strips(std::uint32_t rows) {
+    rows_per_strip = rows;
+    return *this;
+  }
+  WriteOptions &in_mode(const char *m) {
+    mode = m;
+    return *this;
+  }
 };
 
 // Writes each image as one page (directory) of a TIFF file.
-void write(const std::string &path, const std::vector<Image> &pages, const WriteOptions &options = {});
+void write(const std::string &path, const std::vector<Image> &pages,
+           const WriteOptions &options = {});
 inline void write(const std::string &path, const Image &image, const WriteOptions &options = {}) {
   write(path, std::vector<Image>{image}, options);
 }
@@ -51,6 +72,7 @@ struct ReadBack {
   int pages = 0;    // directories in the main chain
   int subifds = 0;  // entries of the SubIFD tag of the first page
   bool has_colormap = false;
+  std::vector<std::uint8_t> icc_profile;
 };
 
 // Reads the first page; throws std::runtime_error when libtiff cannot.
