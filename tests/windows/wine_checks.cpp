@@ -75,9 +75,20 @@ std::set<std::string> files_in(const std::string &folder) {
   return out;
 }
 
+// Bytes outside ASCII as \xNN, so that the log stays plain text.
+std::string ascii(const std::string &text) {
+  std::string shown;
+  for (const char ch : text) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(ch));
+    shown += static_cast<unsigned char>(ch) < 0x80 ? std::string(1, ch) : std::string(hex);
+  }
+  return shown;
+}
+
 std::string joined(const std::set<std::string> &names) {
   std::string text;
-  for (const auto &name : names) text += (text.empty() ? "" : ", ") + name;
+  for (const auto &name : names) text += (text.empty() ? "" : ", ") + ascii(name);
   return "{" + text + "}";
 }
 
@@ -97,7 +108,7 @@ std::vector<std::string> loads(const std::string &folder) {
 
 std::string lines(const std::vector<std::string> &items) {
   std::string text;
-  for (const auto &item : items) text += "[" + item + "]";
+  for (const auto &item : items) text += "[" + ascii(item) + "]";
   return text.empty() ? "(none)" : text;
 }
 
@@ -224,6 +235,13 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
        {{"txt_my page.tif", text_layer}, {"pic_my page.tif", picture_layer}},
        {"my page.tif"},
        true},
+      {"a name outside ASCII, in the ANSI code page",
+       "\xe9t\xe9.tif",
+       [](const std::string &dir) { make_page(dir + "\\\xe9t\xe9.tif"); },
+       0,
+       {{"txt_\xe9t\xe9.tif", text_layer}, {"pic_\xe9t\xe9.tif", picture_layer}},
+       {"\xe9t\xe9.tif"},
+       true},
       {"an unquoted name with spaces is two arguments", "my page.tif", spaced, 2, {}, {}, false},
       {"no argument", "", page, 2, {}, {}, false},
       {"\"\" is an empty argument, which counts", "\"\"", page, 1, {}, {}, false},
@@ -291,7 +309,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
     c.setup(dir);
     const std::set<std::string> before = files_in(dir);
     const Run result = run(exe, c.arguments, dir);
-    const std::string name = std::string(c.name) + " [" + c.arguments + "]";
+    const std::string name = std::string(c.name) + " [" + ascii(c.arguments) + "]";
 
     expect(result.status == c.status, name + ": exit status",
            std::to_string(result.status) + ", expected " + std::to_string(c.status));
@@ -299,7 +317,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
     for (const auto &[path, content] : c.written) {
       expected_files.insert(path);
       const std::string got = read(dir + "\\" + path);
-      expect(got == content, name + ": " + path + " holds its layer", "holds [" + got + "]");
+      expect(got == content, name + ": " + ascii(path) + " holds its layer", "holds [" + got + "]");
     }
     std::set<std::string> after = files_in(dir);
     after.erase("freeimage.log");
@@ -311,7 +329,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
     if (c.quiet)
       expect(result.output.empty(), name + ": prints nothing", result.output);
     else if (!result.output.empty())
-      std::printf("# standard error: %s", result.output.c_str());
+      std::printf("# standard error: %s", ascii(result.output).c_str());
   }
 
   // Started the way Explorer starts it: no console, no standard handles.
