@@ -2,8 +2,9 @@
 """Checks the built Windows files from their bytes alone (Python's standard
 library; binutils' objdump only to disassemble the i686 export).
 
-check_pe.py ARCH SPLITLAYERS_EXE BRELLUM_DLL FREEIMAGE_DEF OBJDUMP
-ARCH is i686 or x86_64. Prints one line per check and a closing count."""
+check_pe.py ARCH SPLITLAYERS_EXE BRELLUM_DLL FREEIMAGE_DEF OBJDUMP LINKED_HOST
+ARCH is i686 or x86_64; LINKED_HOST is a program linked against brellum's
+import library through brellum.h. Prints one line per check and a closing count."""
 import re
 import struct
 import subprocess
@@ -203,7 +204,7 @@ def check_stdcall_return(pe, export_rva, objdump):
 
 
 def main():
-    arch, exe_path, dll_path, def_path, objdump = sys.argv[1:6]
+    arch, exe_path, dll_path, def_path, objdump, host_path = sys.argv[1:7]
     names = re.findall(r"^\s+(FreeImage_\w+@\d+)", open(def_path).read(), re.M)
     allowed = ({"_" + n for n in names} if arch == "i686"
                else {n.split("@")[0] for n in names})
@@ -228,6 +229,12 @@ def main():
     check_imports(dll, arch, allowed)
     if arch == "i686" and exports:
         check_stdcall_return(dll, exports[0][2], objdump)
+
+    host = PE(host_path).imports()
+    from_brellum = next((v for k, v in host.items() if k.lower() == "brellum.dll"), None)
+    check(from_brellum == ["layer"],
+          "%s: a host built on brellum.h and its import library imports `layer` by name" %
+          host_path, str(from_brellum))
 
     print("%d passed, %d failed" % (results["passed"], results["failed"]))
     return 1 if results["failed"] else 0
