@@ -118,7 +118,7 @@ class File {
   }
 
   // The entry count of the directory at `offset`, and where its link to the
-  // next directory is; false when either lies outside the file.
+  // next directory is; false when its entries lie outside the file.
   bool directory(std::uint64_t offset, std::uint64_t &entries, std::uint64_t &link_at) {
     std::uint8_t bytes[8];
     const unsigned count_size = big_tiff_ ? 8 : 2;
@@ -269,10 +269,12 @@ PageProbe read_tiff_directory(const char *path) {
   bool have_strips = false, have_strip_counts = false, have_tiles = false, have_tile_counts = false;
   const unsigned entry_size = file.big_tiff() ? 20 : 12;
   const std::uint64_t entries_at = link_at - entries * entry_size;
+  std::set<std::uint16_t> seen_tags;
   for (std::uint64_t i = 0; i < entries; ++i) {
     std::uint16_t tag = 0;
     Entry entry;
     if (!file.entry(entries_at + i * entry_size, tag, entry)) break;
+    if (!seen_tags.insert(tag).second) continue;  // the first of repeated tags counts
     switch (tag) {
       case image_width:
         have_width = file.first_value(entry, width);
