@@ -328,8 +328,13 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
            lines(loads(dir)) + ", expected " + lines(expected_loads));
     if (c.quiet)
       expect(result.output.empty(), name + ": prints nothing", result.output);
-    else if (!result.output.empty())
-      std::printf("# standard error: %s", ascii(result.output).c_str());
+    else if (!result.output.empty()) {
+      std::string shown = ascii(result.output);
+      for (size_t at = shown.find('\n'); at != std::string::npos && at + 1 < shown.size();
+           at = shown.find('\n', at + 1))
+        shown.insert(at + 1, "#   ");
+      std::printf("# standard error: %s", shown.c_str());
+    }
   }
 
   // Started the way Explorer starts it: no console, no standard handles.
