@@ -1,3 +1,8 @@
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsFreeImage.cmake)
+  return()
+endif()
+
 # FreeImage ships neither a CMake package nor a pkg-config file on Debian.
 find_path(FREEIMAGE_INCLUDE_DIR FreeImage.h REQUIRED)
 find_library(FREEIMAGE_LIBRARY NAMES freeimage FreeImage REQUIRED)

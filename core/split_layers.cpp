@@ -74,7 +74,7 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   // CMYK) or misreads in its header-only mode (CMYK with a colour profile).
   const PageProbe probe = probe_page(source);
   if (!probe.readable) {
-    report.reason = unreadable_reason(messages);
+    report.reason = probe.reason.empty() ? unreadable_reason(messages) : probe.reason;
     return report;
   }
   if (probe.bits_per_sample != 8) {

@@ -1,0 +1,17 @@
+// A reading of a TIFF file's first directory that needs no TIFF library, for
+// builds where the decoder lives inside FreeImage and cannot be asked.
+#pragma once
+
+#include "page_probe.h"
+
+namespace brellum {
+
+// Classic TIFF and BigTIFF, either byte order. Fills what probe_page fills,
+// and also refuses a first page whose pixel data cannot all be in the file: a
+// strip or tile missing from its offsets, lying partly or wholly past the end
+// of the file, or (uncompressed) shorter than its rows. `pages` counts the
+// main chain of directories up to the first one that cannot be read or that
+// was seen before.
+PageProbe read_tiff_directory(const char *path);
+
+}  // namespace brellum

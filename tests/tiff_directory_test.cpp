@@ -1,0 +1,256 @@
+// The library-free directory reader the Windows build uses, held against
+// libtiff's view of the same files.
+#include "tiff_directory.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "page_probe.h"
+#include "process.h"
+#include "tiny_tiff.h"
+
+using fixture::TempDir;
+
+namespace {
+
+void save(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// libtiff's complaints are expected here; they are counted, not printed.
+int libtiff_errors = 0;
+void count_error(const char *, const char *, va_list) {
+  ++libtiff_errors;
+}
+class Quiet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_error_ = TIFFSetErrorHandler(count_error);
+    old_warning_ = TIFFSetWarningHandler(nullptr);
+  }
+  void TearDown() override {
+    TIFFSetErrorHandler(old_error_);
+    TIFFSetWarningHandler(old_warning_);
+  }
+  TempDir dir;
+
+ private:
+  TIFFErrorHandler old_error_ = nullptr;
+  TIFFErrorHandler old_warning_ = nullptr;
+};
+
+// What libtiff's probe and the reader must agree on for an intact file.
+void expect_same_view(const std::string &path) {
+  const brellum::PageProbe expected = brellum::probe_page(path.c_str());
+  const brellum::PageProbe got = brellum::read_tiff_directory(path.c_str());
+  ASSERT_TRUE(expected.readable) << path;
+  EXPECT_TRUE(got.readable) << got.reason;
+  EXPECT_EQ(got.bits_per_sample, expected.bits_per_sample);
+  EXPECT_EQ(got.samples_per_pixel, expected.samples_per_pixel);
+  EXPECT_EQ(got.width, expected.width);
+  EXPECT_EQ(got.height, expected.height);
+  EXPECT_EQ(got.pages, expected.pages);
+}
+
+// Whether libtiff can decode every strip or tile of the first page.
+bool libtiff_decodes_all(const std::string &path) {
+  TIFF *tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return false;
+  const int before = libtiff_errors;
+  std::vector<std::uint8_t> buffer(TIFFIsTiled(tiff) ? TIFFTileSize(tiff) : TIFFStripSize(tiff));
+  const std::uint32_t chunks =
+      TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  bool ok = true;
+  for (std::uint32_t i = 0; i < chunks; ++i) {
+    const tmsize_t got = TIFFIsTiled(tiff) ? TIFFReadEncodedTile(tiff, i, buffer.data(), -1)
+                                           : TIFFReadEncodedStrip(tiff, i, buffer.data(), -1);
+    if (got < 0) ok = false;
+  }
+  TIFFClose(tiff);
+  return ok && libtiff_errors == before;
+}
+
+struct Form {
+  const char *name;
+  tiny_tiff::Options options;
+  const char *libtiff_mode;
+};
+
+const Form forms[] = {
+    {"classic_little", {false, false, false}, "wl"},
+    {"classic_big", {true, false, false}, "wb"},
+    {"bigtiff_little", {false, true, false}, "w8l"},
+    {"bigtiff_big", {true, true, false}, "w8b"},
+};
+
+class EachForm : public Quiet, public ::testing::WithParamInterface<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, EachForm, ::testing::ValuesIn(forms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- Intact files: the same view as libtiff's. ----
+
+TEST_P(EachForm, OwnWriterPagesReadAsLibtiffReadsThem) {
+  const std::vector<std::vector<tiny_tiff::Page>> files = {
+      {tiny_tiff::Page{}},
+      {{5, 7, 8, 3, 2, 0x40}},                    // RGB, four strips
+      {{9, 2, 16, 1, 0, 1}, {4, 4, 8, 1, 0, 2}},  // 16-bit first page, two pages
+      {{3, 3, 8, 1, 1, 0}, {3, 3, 8, 1, 1, 0}, {2, 2, 1, 1, 0, 0}},
+      {{70000, 1, 8, 1, 0, 9}},  // a width beyond 16 bits
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string path = dir / ("page" + std::to_string(i) + ".tif");
+    save(path, tiny_tiff::write(files[i], GetParam().options).bytes);
+    SCOPED_TRACE(path);
+    expect_same_view(path);
+    EXPECT_TRUE(libtiff_decodes_all(path));
+  }
+}
+
+// Layouts the own writer does not make: tiles, planes, compression, several
+// directories, all written by libtiff.
+TEST_P(EachForm, LibtiffWrittenPagesReadAsLibtiffReadsThem) {
+  struct Layout {
+    std::uint16_t bits, samples, planar, compression;
+    std::uint32_t tile;  // 0: strips of 3 rows
+    int pages;
+  };
+  const Layout layouts[] = {
+      {8, 1, 1, COMPRESSION_NONE, 0, 1},           {8, 3, 1, COMPRESSION_LZW, 0, 2},
+      {8, 3, 2, COMPRESSION_NONE, 0, 1},           {8, 1, 1, COMPRESSION_NONE, 16, 1},
+      {8, 3, 2, COMPRESSION_ADOBE_DEFLATE, 16, 3}, {1, 1, 1, COMPRESSION_CCITTFAX4, 0, 1},
+      {16, 4, 1, COMPRESSION_PACKBITS, 32, 1},
+  };
+  int n = 0;
+  for (const Layout &l : layouts) {
+    const std::string path = dir / ("libtiff" + std::to_string(n++) + ".tif");
+    TIFF *tiff = TIFFOpen(path.c_str(), GetParam().libtiff_mode);
+    ASSERT_NE(tiff, nullptr);
+    const std::uint32_t width = 37, height = 21;
+    for (int p = 0; p < l.pages; ++p) {
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, l.bits);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, l.planar);
+      TIFFSetField(tiff, TIFFTAG_COMPRESSION, l.compression);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                   l.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+      if (l.samples == 4) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+      }
+      if (l.tile != 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, l.tile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, l.tile);
+        std::vector<std::uint8_t> tile(TIFFTileSize(tiff), 0x55);
+        for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tiff); ++t)
+          ASSERT_GE(TIFFWriteEncodedTile(tiff, t, tile.data(), tile.size()), 0);
+      } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 3u);
+        std::vector<std::uint8_t> strip(TIFFStripSize(tiff), 0x55);
+        for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s)
+          ASSERT_GE(TIFFWriteEncodedStrip(tiff, s, strip.data(), strip.size()), 0);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    }
+    TIFFClose(tiff);
+    SCOPED_TRACE(path);
+    expect_same_view(path);
+  }
+}
+
+// ---- Damaged pixel data: refused, where libtiff cannot decode it either. ----
+
+TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
+  const tiny_tiff::Page page{6, 8, 8, 1, 3, 0x80};  // strips of 18, 18 and 12 bytes
+  struct Damage {
+    const char *name;
+    const char *reason;
+    void (*apply)(tiny_tiff::File &);
+  };
+  const Damage damages[] = {
+      {"last strip cut short", "strip 3 of 3 lies outside the file",
+       [](tiny_tiff::File &f) { f.bytes.resize(f.bytes.size() - 1); }},
+      {"last strip missing", "strip 3 of 3 lies outside the file",
+       [](tiny_tiff::File &f) { f.bytes.resize(f.strips[0][2].offset); }},
+      {"offset past the end", "strip 2 of 3 lies outside the file",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].offset_entry, f.bytes.size() + 100); }},
+      {"offset wrapping around", "strip 1 of 3 lies outside the file",
+       [](tiny_tiff::File &f) {
+         f.patch(f.strips[0][0].offset_entry, f.offset_size == 8 ? ~0ull : 0xffffffffull);
+       }},
+      {"byte count past the end", "strip 1 of 3 lies outside the file",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1000000); }},
+      {"byte count short of the rows", "strip 2 of 3 is cut short",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].count_entry, 17); }},
+      {"byte count zero", "strip 1 of 3 is empty",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 0); }},
+  };
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.name);
+    tiny_tiff::File file = tiny_tiff::write({page}, GetParam().options);
+    damage.apply(file);
+    const std::string path = dir / "damaged.tif";
+    save(path, file.bytes);
+    const brellum::PageProbe probe = brellum::read_tiff_directory(path.c_str());
+    EXPECT_FALSE(probe.readable);
+    EXPECT_EQ(probe.reason, std::string("damaged: ") + damage.reason);
+    // libtiff reads the directory but not every strip.
+    EXPECT_TRUE(brellum::probe_page(path.c_str()).readable);
+    EXPECT_FALSE(libtiff_decodes_all(path));
+  }
+}
+
+// ---- The chain of directories. ----
+
+TEST_P(EachForm, DirectoryChainsEndAtLoopsAndAtDirectoriesOutsideTheFile) {
+  const std::vector<tiny_tiff::Page> three(3);
+  tiny_tiff::Options looped = GetParam().options;
+  looped.loop = true;
+  const std::string path = dir / "chain.tif";
+
+  save(path, tiny_tiff::write(three, looped).bytes);
+  EXPECT_EQ(brellum::read_tiff_directory(path.c_str()).pages, 3u);
+  expect_same_view(path);
+
+  // The second page's link points past the end of the file.
+  tiny_tiff::File cut = tiny_tiff::write(three, GetParam().options);
+  const tiny_tiff::Strip &last_of_second = cut.strips[1].back();
+  cut.bytes.resize(last_of_second.offset + last_of_second.byte_count + 1);
+  save(path, cut.bytes);
+  EXPECT_EQ(brellum::read_tiff_directory(path.c_str()).pages, 2u);
+  expect_same_view(path);
+}
+
+// ---- Files that are no TIFF at all. ----
+
+TEST_F(Quiet, FilesThatAreNotTiffAreRefusedLikeLibtiffRefusesThem) {
+  const tiny_tiff::File good = tiny_tiff::write({tiny_tiff::Page{}});
+  const std::vector<std::pair<const char *, std::vector<std::uint8_t>>> files = {
+      {"empty", {}},
+      {"png signature", {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0}},
+      {"header only", {good.bytes.begin(), good.bytes.begin() + 8}},
+      {"directory cut short", {good.bytes.begin(), good.bytes.begin() + 20}},
+      {"bad version", {'I', 'I', 41, 0, 8, 0, 0, 0, 0, 0}},
+  };
+  for (const auto &[name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / "not.tif";
+    save(path, bytes);
+    EXPECT_FALSE(brellum::probe_page(path.c_str()).readable);
+    const brellum::PageProbe probe = brellum::read_tiff_directory(path.c_str());
+    EXPECT_FALSE(probe.readable);
+    EXPECT_FALSE(probe.reason.empty());
+  }
+  EXPECT_FALSE(brellum::read_tiff_directory((dir / "missing.tif").c_str()).readable);
+}

@@ -1,0 +1,416 @@
+// Runs the x86_64 Windows build under wine against the stand-in FreeImage.dll:
+// the program's command line as the C run-time splits it, and brellum.dll
+// loaded by a host and called by name and by ordinal. Expects splitlayers.exe,
+// brellum.dll and FreeImage.dll (the stand-in) beside itself.
+#include <windows.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brellum.h"
+#include "tiny_tiff.h"
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void expect(bool ok, const std::string &what, const std::string &detail = {}) {
+  if (ok) {
+    ++passed;
+    std::printf("ok - %s\n", what.c_str());
+  } else {
+    ++failed;
+    std::printf("FAIL - %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  }
+}
+
+std::string folder_of_this_program() {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, length);
+  return folder.substr(0, folder.find_last_of('\\'));
+}
+
+std::string read(const std::string &path) {
+  std::string text;
+  if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+void write(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+}
+
+// Files under `folder`, as paths relative to it.
+void list(const std::string &folder, const std::string &prefix, std::set<std::string> &out) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      list(folder + "\\" + name, prefix + name + "\\", out);
+    else
+      out.insert(prefix + name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
+std::set<std::string> files_in(const std::string &folder) {
+  std::set<std::string> out;
+  list(folder, "", out);
+  return out;
+}
+
+// Bytes outside ASCII as \xNN, so that the log stays plain text.
+std::string ascii(const std::string &text) {
+  std::string shown;
+  for (const char ch : text) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(ch));
+    shown += static_cast<unsigned char>(ch) < 0x80 ? std::string(1, ch) : std::string(hex);
+  }
+  return shown;
+}
+
+std::string joined(const std::set<std::string> &names) {
+  std::string text;
+  for (const auto &name : names) text += (text.empty() ? "" : ", ") + ascii(name);
+  return "{" + text + "}";
+}
+
+// The "load" lines of the stand-in's log: the paths that reached FreeImage_Load.
+std::vector<std::string> loads(const std::string &folder) {
+  std::vector<std::string> paths;
+  const std::string log = read(folder + "\\freeimage.log");
+  size_t start = 0;
+  while (start < log.size()) {
+    const size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    if (line.rfind("load", 0) == 0) paths.push_back(line);
+    start = end == std::string::npos ? log.size() : end + 1;
+  }
+  return paths;
+}
+
+std::string lines(const std::vector<std::string> &items) {
+  std::string text;
+  for (const auto &item : items) text += "[" + ascii(item) + "]";
+  return text.empty() ? "(none)" : text;
+}
+
+// What the stand-in writes for the layers of its fixed 4 x 2 page: the text
+// layer at 1 bit with the Group 4 flag, the picture layer with the zero
+// pixels whitened. Rows bottom first, padded to 4 bytes.
+const std::string text_layer = "bpp 1 size 4x2 flags 8192\n90000000\n70000000\n";
+const std::string picture_layer = "bpp 8 size 4x2 flags 0\n82ffff28\nffc85aff\n";
+
+const tiny_tiff::Page page_8_bit{4, 2, 8, 1, 0, 0x80};
+
+void make_page(const std::string &path, const tiny_tiff::Page &page = page_8_bit) {
+  write(path, tiny_tiff::write({page}).bytes);
+}
+
+void remove_tree(const std::string &folder) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string path = folder + "\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        remove_tree(path);
+      else
+        DeleteFileA(path.c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(folder.c_str());
+}
+
+struct Run {
+  DWORD status = 9999;
+  std::string output;  // standard output and standard error together
+};
+
+// Starts the program with `arguments` after its quoted name, as a shell or
+// Explorer would, and waits. With `handles`, its standard output and error go
+// to a file; without, it has none, as when started from Explorer.
+Run run(const std::string &exe, const std::string &arguments, const std::string &folder,
+        bool handles = true) {
+  Run result;
+  std::string command = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
+  const std::string output_path = folder + "\\..\\output.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output = INVALID_HANDLE_VALUE;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  if (handles) {
+    output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+  }
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, handles ? TRUE : FALSE,
+                      handles ? 0 : DETACHED_PROCESS, nullptr, folder.c_str(), &startup,
+                      &process)) {
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    return result;
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  GetExitCodeProcess(process.hProcess, &result.status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (output != INVALID_HANDLE_VALUE) {
+    CloseHandle(output);
+    result.output = read(output_path);
+    DeleteFileA(output_path.c_str());
+  }
+  return result;
+}
+
+struct Case {
+  const char *name;
+  const char *arguments;  // the command line after the program's name
+  std::function<void(const std::string &)> setup;
+  DWORD status;
+  std::map<std::string, std::string> written;  // path -> content
+  std::vector<std::string> loaded;             // paths FreeImage_Load was given
+  bool quiet;                                  // prints nothing
+};
+
+void command_line_cases(const std::string &exe, const std::string &scratch) {
+  const auto page = [](const std::string &dir) { make_page(dir + "\\page.tif"); };
+  const auto two_pages = [](const std::string &dir) {
+    make_page(dir + "\\page.tif");
+    make_page(dir + "\\other.tif");
+  };
+  const auto spaced = [](const std::string &dir) { make_page(dir + "\\my page.tif"); };
+  const auto folders = [](const std::string &dir) {
+    for (const char *name : {"\\sub", "\\txt_sub", "\\pic_sub"})
+      CreateDirectoryA((dir + name).c_str(), nullptr);
+    make_page(dir + "\\sub\\page.tif");
+  };
+  const std::string txt = "txt_page.tif", pic = "pic_page.tif";
+  const std::vector<Case> cases = {
+      {"one argument",
+       "page.tif",
+       page,
+       0,
+       {{txt, text_layer}, {pic, picture_layer}},
+       {"page.tif"},
+       true},
+      {"existing layers are replaced",
+       "page.tif",
+       [](const std::string &dir) {
+         make_page(dir + "\\page.tif");
+         write(dir + "\\txt_page.tif", {'o', 'l', 'd'});
+         write(dir + "\\pic_page.tif", {'o', 'l', 'd'});
+       },
+       0,
+       {{txt, text_layer}, {pic, picture_layer}},
+       {"page.tif"},
+       true},
+      {"a quoted name with spaces is one argument",
+       "\"my page.tif\"",
+       spaced,
+       0,
+       {{"txt_my page.tif", text_layer}, {"pic_my page.tif", picture_layer}},
+       {"my page.tif"},
+       true},
+      {"a name outside ASCII, in the ANSI code page",
+       "\xe9t\xe9.tif",
+       [](const std::string &dir) { make_page(dir + "\\\xe9t\xe9.tif"); },
+       0,
+       {{"txt_\xe9t\xe9.tif", text_layer}, {"pic_\xe9t\xe9.tif", picture_layer}},
+       {"\xe9t\xe9.tif"},
+       true},
+      {"an unquoted name with spaces is two arguments", "my page.tif", spaced, 2, {}, {}, false},
+      {"no argument", "", page, 2, {}, {}, false},
+      {"\"\" is an empty argument, which counts", "\"\"", page, 1, {}, {}, false},
+      {"\"\" and a name are two arguments", "\"\" page.tif", page, 2, {}, {}, false},
+      {"two names are two arguments", "page.tif page.tif", page, 2, {}, {}, false},
+      {"quotes inside a word are removed",
+       "pa\"ge.t\"if",
+       page,
+       0,
+       {{txt, text_layer}, {pic, picture_layer}},
+       {"page.tif"},
+       true},
+      {"wildcards are not expanded", "*.tif", two_pages, 1, {}, {}, false},
+      {"the prefixes go in front of the folder",
+       "sub\\page.tif",
+       folders,
+       0,
+       {{"txt_sub\\page.tif", text_layer}, {"pic_sub\\page.tif", picture_layer}},
+       {"sub\\page.tif"},
+       true},
+      {"a quoted folder name is one argument",
+       "\"sub\\page.tif\"",
+       folders,
+       0,
+       {{"txt_sub\\page.tif", text_layer}, {"pic_sub\\page.tif", picture_layer}},
+       {"sub\\page.tif"},
+       true},
+      {"without the prefixed folders nothing is written",
+       "sub\\page.tif",
+       [](const std::string &dir) {
+         CreateDirectoryA((dir + "\\sub").c_str(), nullptr);
+         make_page(dir + "\\sub\\page.tif");
+       },
+       1,
+       {},
+       {"sub\\page.tif"},
+       false},
+      {"a 1-bit text layer given back is left alone",
+       "txt_page.tif",
+       [](const std::string &dir) {
+         make_page(dir + "\\txt_page.tif", {4, 2, 1, 1, 0, 0});
+       },
+       0,
+       {},
+       {},
+       false},
+      {"a page cut short is refused before FreeImage sees it",
+       "page.tif",
+       [](const std::string &dir) {
+         tiny_tiff::File file = tiny_tiff::write({page_8_bit});
+         file.bytes.pop_back();
+         write(dir + "\\page.tif", file.bytes);
+       },
+       1,
+       {},
+       {},
+       false},
+      {"a missing page", "page.tif", [](const std::string &) {}, 1, {}, {}, false},
+  };
+
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string dir = scratch + "\\case" + std::to_string(++n);
+    CreateDirectoryA(dir.c_str(), nullptr);
+    c.setup(dir);
+    const std::set<std::string> before = files_in(dir);
+    const Run result = run(exe, c.arguments, dir);
+    const std::string name = std::string(c.name) + " [" + ascii(c.arguments) + "]";
+
+    expect(result.status == c.status, name + ": exit status",
+           std::to_string(result.status) + ", expected " + std::to_string(c.status));
+    std::set<std::string> expected_files = before;
+    for (const auto &[path, content] : c.written) {
+      expected_files.insert(path);
+      const std::string got = read(dir + "\\" + path);
+      expect(got == content, name + ": " + ascii(path) + " holds its layer", "holds [" + got + "]");
+    }
+    std::set<std::string> after = files_in(dir);
+    after.erase("freeimage.log");
+    expect(after == expected_files, name + ": no other file written", joined(after));
+    std::vector<std::string> expected_loads;
+    for (const auto &path : c.loaded) expected_loads.push_back("load " + path);
+    expect(loads(dir) == expected_loads, name + ": paths handed to FreeImage_Load",
+           lines(loads(dir)) + ", expected " + lines(expected_loads));
+    if (c.quiet)
+      expect(result.output.empty(), name + ": prints nothing", result.output);
+    else if (!result.output.empty()) {
+      std::string shown = ascii(result.output);
+      for (size_t at = shown.find('\n'); at != std::string::npos && at + 1 < shown.size();
+           at = shown.find('\n', at + 1))
+        shown.insert(at + 1, "#   ");
+      std::printf("# standard error: %s", shown.c_str());
+    }
+  }
+
+  // Started the way Explorer starts it: no console, no standard handles.
+  const std::string dir = scratch + "\\detached";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  make_page(dir + "\\page.tif");
+  expect(run(exe, "page.tif", dir, false).status == 0 &&
+             read(dir + "\\txt_page.tif") == text_layer &&
+             read(dir + "\\pic_page.tif") == picture_layer,
+         "without console or standard handles: splits");
+  expect(run(exe, "a b", dir, false).status == 2,
+         "without console or standard handles: usage status");
+}
+
+void library_checks(const std::string &folder, const std::string &scratch) {
+  const std::string dir = scratch + "\\host";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  SetCurrentDirectoryA(dir.c_str());  // the stand-in logs to the current folder
+  for (const char *name : {"\\in", "\\texts", "\\pictures"})
+    CreateDirectoryA((dir + name).c_str(), nullptr);
+  make_page(dir + "\\in\\page one.tif");
+  make_page(dir + "\\page.tif");
+  const std::set<std::string> before = files_in(dir);
+
+  const HMODULE library = LoadLibraryA((folder + "\\brellum.dll").c_str());
+  expect(library != nullptr, "brellum.dll loads");
+  if (library == nullptr) return;
+  expect(files_in(dir) == before, "loading writes nothing");
+
+  using Layer = decltype(&layer);  // the public header's declaration
+  // Through void (*)(), which GCC accepts as a cast between function types.
+  const auto as_layer = [](FARPROC proc) {
+    return reinterpret_cast<Layer>(reinterpret_cast<void (*)()>(proc));
+  };
+  const Layer by_name = as_layer(GetProcAddress(library, "layer"));
+  const Layer by_ordinal = as_layer(GetProcAddress(library, MAKEINTRESOURCEA(1)));
+  expect(by_name != nullptr, "`layer` is exported by name");
+  expect(by_ordinal != nullptr && by_ordinal == by_name, "ordinal 1 is `layer`");
+  expect(GetProcAddress(library, MAKEINTRESOURCEA(2)) == nullptr, "there is no ordinal 2");
+  expect(GetProcAddress(library, "_layer@12") == nullptr &&
+             GetProcAddress(library, "layer@12") == nullptr,
+         "no decorated name is exported");
+  if (by_name == nullptr || by_ordinal == nullptr) return;
+
+  by_name("in\\page one.tif", "texts\\t.tif", "pictures\\p.tif");
+  expect(read(dir + "\\texts\\t.tif") == text_layer, "by name: text target gets the text layer");
+  expect(read(dir + "\\pictures\\p.tif") == picture_layer,
+         "by name: picture target gets the picture layer");
+  expect(loads(dir) == std::vector<std::string>{"load in\\page one.tif"},
+         "by name: the source goes to FreeImage_Load", lines(loads(dir)));
+
+  by_ordinal("page.tif", "b.tif", "a.tif");
+  expect(read(dir + "\\b.tif") == text_layer && read(dir + "\\a.tif") == picture_layer,
+         "by ordinal: the second path gets the text layer, the third the picture layer");
+  by_ordinal("page.tif", "same.tif", "same.tif");
+  expect(read(dir + "\\same.tif") == picture_layer,
+         "by ordinal: one path for both targets ends up with the picture layer");
+  expect(loads(dir) ==
+             std::vector<std::string>{"load in\\page one.tif", "load page.tif", "load page.tif"},
+         "by ordinal: the source goes to FreeImage_Load", lines(loads(dir)));
+
+  const std::set<std::string> files_before_unload = files_in(dir);
+  expect(FreeLibrary(library) != FALSE, "brellum.dll unloads");
+  expect(files_in(dir) == files_before_unload, "unloading writes nothing");
+  SetCurrentDirectoryA(folder.c_str());
+}
+
+}  // namespace
+
+int main() {
+  const std::string folder = folder_of_this_program();
+  const std::string scratch = folder + "\\scratch";
+  remove_tree(scratch);  // a run sees only its own files
+  CreateDirectoryA(scratch.c_str(), nullptr);
+  command_line_cases(folder + "\\splitlayers.exe", scratch);
+  library_checks(folder, scratch);
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
