@@ -70,28 +70,28 @@ def layer_paths(page):
     return os.path.join(folder, txt + name), os.path.join(folder, pic + name)
 
 
-def _signature(path):
+def _remove_stale(path) -> None:
     try:
-        s = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return (s.st_ino, s.st_size, s.st_mtime_ns, s.st_ctime_ns)
-
-
-def _written(path, before):
-    after = _signature(path)
-    return path if after is not None and after != before else None
+        os.remove(path)
+    except (FileNotFoundError, IsADirectoryError):
+        pass  # a folder in the way is the layer's own failure to report
 
 
 def split(page) -> Layers:
     """Splits `page` into txt_NAME and pic_NAME in the page's own folder, as
-    the program does when run in that folder, and tells which of them this call
-    wrote. A page left alone or unreadable writes neither; files there from an
-    earlier run are kept and not counted."""
+    the program does when run in that folder, and tells which of them appeared.
+    Layer files of the page from an earlier run are removed first, so what is
+    there afterwards is this call's: nothing, for a page left alone for its
+    depth or unreadable; one layer, when the other could not be written."""
     text, picture = layer_paths(page)
-    before = _signature(text), _signature(picture)
+    _remove_stale(text)
+    _remove_stale(picture)
     layer(page, text, picture)
-    return Layers(os.fspath(page), _written(text, before[0]), _written(picture, before[1]))
+    return Layers(
+        os.fspath(page),
+        text if os.path.isfile(text) else None,
+        picture if os.path.isfile(picture) else None,
+    )
 
 
 def split_many(
