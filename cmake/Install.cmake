@@ -27,7 +27,17 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/brellum.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 configure_file(man/splitlayers.1.in ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1 @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Installed compressed, as Debian's man pages are; -n keeps the bytes reproducible.
+find_program(GZIP_PROGRAM gzip)
+if(GZIP_PROGRAM)
+  add_custom_command(OUTPUT splitlayers.1.gz
+    COMMAND ${GZIP_PROGRAM} -9 -n -k -f splitlayers.1
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1)
+  add_custom_target(manpage ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 # Debian's /usr/bin/python3 reads /usr/lib/python3/dist-packages, and
 # /usr/local/lib/python3.N/dist-packages for local installs.
