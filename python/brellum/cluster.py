@@ -114,7 +114,8 @@ def main(argv=None) -> int:
     for r in results:
         if not r.both and (r.text or r.picture):
             print(f"{r.page}: only one layer written", file=sys.stderr)
-    print(f"{len(results)} pages: {both} split, {partial} one layer only, "
+    pages = "page" if len(results) == 1 else "pages"
+    print(f"{len(results)} {pages}: {both} split, {partial} one layer only, "
           f"{nothing} nothing written (left alone or unreadable)")
     return 1 if partial else 0
 
