@@ -65,4 +65,12 @@ check "JOBS 0 is a usage error" [ $? -eq 2 ]
 SPLITLAYERS=$program "$script" "$work/none" 2>/dev/null
 check "a missing folder is a usage error" [ $? -eq 2 ]
 
+# A run that crashes counts as failed, with a line of its own.
+printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
+chmod +x "$work/crashing"
+SPLITLAYERS=$work/crashing "$script" "$good" 2 >"$work/out" 2>"$work/err"
+check "a crash makes the exit status 1" [ $? -eq 1 ]
+check "a crash counts as failed" grep -qx "2 pages: 1 split, 0 left alone, 1 failed" "$work/out"
+check "a crash is told" grep -q "x/one.tif: the program ended abnormally (status 139)" "$work/err"
+
 [ "$failures" -eq 0 ]
