@@ -47,7 +47,11 @@ def _function():
 def layer(source, text_target, picture_target) -> None:
     """Writes the text layer of `source` to `text_target`, then its picture
     layer to `picture_target`. Returns nothing; the files show the outcome."""
-    _function()(os.fsencode(source), os.fsencode(text_target), os.fsencode(picture_target))
+    paths = [os.fsencode(p) for p in (source, text_target, picture_target)]
+    # C would see only the part before a NUL: another file than the one named.
+    if any(b"\0" in p for p in paths):
+        raise ValueError("embedded null byte in a path")
+    _function()(*paths)
 
 
 class Layers(NamedTuple):

@@ -108,6 +108,13 @@ class ModuleTest(unittest.TestCase):
                     os.remove(text)
                     os.remove(picture)
 
+    def test_a_path_with_a_nul_is_refused_not_cut_short(self):
+        page = self.copy("rgb", "page.tif")
+        text = os.path.join(self.work, "text.tif")
+        with self.assertRaises(ValueError):
+            brellum.layer(page, text + "\0.ignored", os.path.join(self.work, "picture.tif"))
+        self.assertEqual(os.listdir(self.work), ["page.tif"])
+
     def test_split_puts_the_layers_beside_the_page_whatever_the_current_folder(self):
         page = self.copy("grey", "page one.tif", folder="scans/day 2")
         elsewhere = tempfile.mkdtemp()
