@@ -5,6 +5,10 @@
 #define BRELLUM_VERSION_MAJOR 1
 #define BRELLUM_VERSION_MINOR 0
 #define BRELLUM_VERSION_PATCH 0
+/* One number for comparisons: 10000 * major + 100 * minor + patch. */
+#define BRELLUM_VERSION \
+  (BRELLUM_VERSION_MAJOR * 10000 + BRELLUM_VERSION_MINOR * 100 + BRELLUM_VERSION_PATCH)
+#define BRELLUM_VERSION_STRING "1.0.0"
 
 #if defined(_WIN32)
 #define BRELLUM_CALL __stdcall
@@ -21,16 +25,33 @@
 extern "C" {
 #endif
 
-/* Reads the first page of the TIFF file `source`. When it has 8 or 24 bits per
- * pixel, writes its text layer (the pixels with a zero byte, black on white,
- * 1 bit per pixel, CCITT Group 4) to `text_target`, then its picture layer (the
- * page with those pixels white, at its own depth) to `picture_target`.
+/* Splits one scanned page into two TIFF files.
  *
- * Nothing is returned and nothing is printed: the files show the outcome. A
- * source that cannot be read, is damaged or has another depth writes nothing;
- * a target that cannot be written is skipped and the other is still written.
- * Existing files at the targets are replaced. A null pointer writes nothing.
- * Calls may run on several threads at once. */
+ *   source          the TIFF page to read (its first page, of a multi-page file)
+ *   text_target     where the text layer goes: the pixels with a zero byte,
+ *                   black on white, 1 bit per pixel, CCITT Group 4
+ *   picture_target  where the picture layer goes: the page with those pixels
+ *                   white, at its own depth, LZW
+ *
+ * Paths are narrow strings handed to the C library unchanged (bytes on POSIX);
+ * the targets need not share a folder or a name with the source.
+ *
+ * Nothing is returned and nothing is printed: the files show the outcome, so a
+ * caller that wants to know removes stale targets first and looks for them
+ * afterwards. The text layer is written first, then the picture layer; each
+ * replaces a file already at its path, and with one path for both the picture
+ * layer is what remains.
+ *
+ * Only pages of 8 or 24 bits per pixel are split. A source that is missing,
+ * not a TIFF, damaged or of another depth writes nothing and leaves existing
+ * files at the targets as they were; so do a null pointer and memory running
+ * out before the text layer. A target that cannot be written is skipped and
+ * the other is still written; a write that fails part way (a full disk) can
+ * leave a partial file at its target.
+ *
+ * Safe to call from several threads at once; the library keeps no state
+ * between calls and leaves the process's libtiff message handlers as they
+ * were. */
 BRELLUM_API void BRELLUM_CALL layer(const char *source, const char *text_target,
                                     const char *picture_target);
 

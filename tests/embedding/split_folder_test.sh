@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# scripts/split-folder on a tree of good, unsupported and broken pages.
+#   split_folder_test.sh SPLIT_FOLDER SPLITLAYERS SAMPLE
+set -u
+script=$1 program=$2 sample=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # check WHAT COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+pages=$work/pages
+mkdir -p "$pages/a/b" "$pages/c"
+cp "$sample" "$pages/a/page.tif"
+cp "$sample" "$pages/a/b/my page.TIFF"
+cp "$sample" "$pages/c/third.tif"
+/usr/bin/python3 - "$sample" "$pages" <<'PY' || exit 1
+import sys
+from PIL import Image
+page = Image.open(sys.argv[1])
+page.convert("1").save(sys.argv[2] + "/a/bilevel.tif")
+page.convert("L").convert("I;16").save(sys.argv[2] + "/c/sixteen.tif")
+PY
+head -c 3000 "$sample" >"$pages/c/cut.tif"
+echo "not a page" >"$pages/a/b/text.tif"
+cp "$sample" "$pages/c/txt_earlier.tif"  # an earlier layer file, never split again
+cp "$sample" "$pages/c/pic_earlier.tif"
+echo "not a TIFF name" >"$pages/c/notes.txt"
+
+mkdir "$work/ref" && cp "$sample" "$work/ref/page.tif"
+(cd "$work/ref" && "$program" page.tif) || exit 1
+
+SPLITLAYERS=$program "$script" "$pages" 2 >"$work/out" 2>"$work/err"
+status=$?
+check "exits 1 when a page failed" [ "$status" -eq 1 ]
+check "counts split, left alone and failed" \
+  grep -qx "7 pages: 3 split, 2 left alone, 2 failed" "$work/out"
+check "nothing but the counts on standard output" [ "$(wc -l <"$work/out")" -eq 1 ]
+for page in a/page.tif "a/b/my page.TIFF" c/third.tif; do
+  dir=$(dirname "$page") name=$(basename "$page")
+  check "text layer beside $page" cmp -s "$pages/$dir/txt_$name" "$work/ref/txt_page.tif"
+  check "picture layer beside $page" cmp -s "$pages/$dir/pic_$name" "$work/ref/pic_page.tif"
+done
+for name in a/txt_bilevel.tif c/pic_sixteen.tif a/b/txt_text.tif c/txt_cut.tif \
+  c/txt_txt_earlier.tif c/txt_pic_earlier.tif; do
+  check "no $name" [ ! -e "$pages/$name" ]
+done
+check "no progress when standard error is no terminal" bash -c "! grep -q pages/s '$work/err'"
+check "names the broken page with its folder" grep -q "c/cut.tif: cannot read" "$work/err"
+check "names the unsupported page" grep -q "a/bilevel.tif: left alone: 1 bit" "$work/err"
+
+# On a terminal: pages done of total and pages per second, then the counts.
+good=$work/good
+mkdir -p "$good/x" && cp "$sample" "$good/x/one.tif" && cp "$sample" "$good/two.tif"
+SPLITLAYERS=$program script -qec "'$script' '$good' 1" /dev/null >"$work/tty" </dev/null
+status=$?
+check "exits 0 when no page failed" [ "$status" -eq 0 ]
+check "shows progress on a terminal" grep -q "2/2 pages, [0-9.]* pages/s" "$work/tty"
+check "counts on a terminal" grep -q "2 pages: 2 split, 0 left alone, 0 failed" "$work/tty"
+
+SPLITLAYERS=$program "$script" "$good" 0 2>/dev/null
+check "JOBS 0 is a usage error" [ $? -eq 2 ]
+SPLITLAYERS=$program "$script" "$work/none" 2>/dev/null
+check "a missing folder is a usage error" [ $? -eq 2 ]
+
+# A run that crashes counts as failed, with a line of its own.
+printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
+chmod +x "$work/crashing"
+SPLITLAYERS=$work/crashing "$script" "$good" 2 >"$work/out" 2>"$work/err"
+check "a crash makes the exit status 1" [ $? -eq 1 ]
+check "a crash counts as failed" grep -qx "2 pages: 1 split, 0 left alone, 1 failed" "$work/out"
+check "a crash is told" grep -q "x/one.tif: the program ended abnormally (status 139)" "$work/err"
+
+[ "$failures" -eq 0 ]
