@@ -17,6 +17,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 CONVERT = "/usr/bin/convert"  # not a wrapper that may come first on PATH
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1024 * 1024
+PROBLEMS = []  # failures of the project's own contenders fail the run
 
 
 def has_numpy_and_pil(python):
@@ -47,7 +48,18 @@ def imagemagick_argv(page, text, picture, colour):
             "-type", "TrueColor" if colour else "Grayscale", "-compress", "lzw", picture]
 
 
-def contenders(build, colour):
+# Debian's default policy caps ImageMagick's pixel cache below what a 600 dpi
+# page needs for this command line.
+POLICY = """<policymap>
+  <policy domain="resource" name="memory" value="8GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+  <policy domain="resource" name="area" value="1GP"/>
+</policymap>
+"""
+
+
+def contenders(build, work, colour):
     """(name, argv maker, extra environment, compared with the program)."""
     b = lambda *p: os.path.join(build, *p)
     host = b("bench", "bench_layer_host")
@@ -55,12 +67,13 @@ def contenders(build, colour):
         ("floor: FreeImage calls only", lambda d: [b("bench", "bench_floor"), "page.tif",
                                                    "txt_page.tif", "pic_page.tif"], {}, False),
         ("splitlayers", lambda d: [b("cli", "splitlayers"), "page.tif"], {}, True),
-        ("splitlayers, no huge pages", lambda d: [b("bench", "splitlayers_plain"), "page.tif"],
-         {}, True),
         ("layer", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"], {}, True),
         ("layer, host glibc hugetlb", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
          {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, True),
     ]
+    if os.path.exists(b("bench", "splitlayers_huge_pages")):
+        items.insert(2, ("splitlayers on huge pages",
+                         lambda d: [b("bench", "splitlayers_huge_pages"), "page.tif"], {}, True))
     if os.path.exists(MIMALLOC):
         items.append(("layer, host mimalloc large",
                       lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
@@ -70,9 +83,13 @@ def contenders(build, colour):
                       lambda d: [SYSTEM_PYTHON, os.path.join(HERE, "peer_numpy.py"), "page.tif",
                                  "txt_page.tif", "pic_page.tif"], {}, True))
     if os.access(CONVERT, os.X_OK):
+        policy = os.path.join(work, "imagemagick")
+        os.makedirs(policy, exist_ok=True)
+        with open(os.path.join(policy, "policy.xml"), "w") as f:
+            f.write(POLICY)
         items.append(("peer: ImageMagick convert",
                       lambda d: imagemagick_argv("page.tif", "txt_page.tif", "pic_page.tif", colour),
-                      {}, True))
+                      {"MAGICK_CONFIGURE_PATH": policy}, True))
     return items
 
 
@@ -106,7 +123,7 @@ def bench_kind(args, dpi, kind):
                            kind], check=True, capture_output=True, text=True).stdout.split()
     width, height, share = int(made[0]), int(made[1]), float(made[2])
     decoded = width * height * (3 if kind == "rgb" else 1)
-    items = contenders(args.build, kind == "rgb")
+    items = contenders(args.build, work, kind == "rgb")
     folders = []
     for i, _ in enumerate(items):
         folder = os.path.join(work, f"c{i}")
@@ -152,6 +169,8 @@ def bench_kind(args, dpi, kind):
         mark = "" if same is None else ("same" if same else "DIFFER")
         if not ok:
             mark = "FAILED"
+        if (not ok or same is False) and not name.startswith("peer"):
+            PROBLEMS.append(f"{dpi} dpi {kind}: {name}: {mark}")
         print(f"  {name:30} {cpu:7.3f} {cpu / floor_cpu:8.2f} {wall:7.3f} {wall / floor_wall:8.2f} "
               f"{rss / MIB:9.1f} {rss / decoded:7.2f} {mark:>7}")
         summary[name] = {"cpu": cpu, "wall": wall, "rss": rss}
@@ -172,7 +191,7 @@ def bench_kind(args, dpi, kind):
 
 def print_summary(summaries):
     print("Ratios of cpu time (wall time in brackets):")
-    print(f"  {'page':10} {'program/floor':>16} {'no huge pages':>16} {'layer/floor':>16} "
+    print(f"  {'page':10} {'program/floor':>16} {'huge pages':>16} {'layer/floor':>16} "
           f"{'numpy+PIL/prog':>16} {'convert/prog':>16}   memory: numpy+PIL/prog  convert/prog")
     for s in summaries:
         def ratio(a, b, key):
@@ -184,7 +203,7 @@ def print_summary(summaries):
             return f"{ratio(a, b, 'cpu')} ({ratio(a, b, 'wall')})"
         floor = "floor: FreeImage calls only"
         print(f"  {s['kind']:10} {pair('splitlayers', floor):>16} "
-              f"{pair('splitlayers, no huge pages', floor):>16} {pair('layer', floor):>16} "
+              f"{pair('splitlayers on huge pages', floor):>16} {pair('layer', floor):>16} "
               f"{pair('peer: numpy + PIL', 'splitlayers'):>16} "
               f"{pair('peer: ImageMagick convert', 'splitlayers'):>16}   "
               f"{ratio('peer: numpy + PIL', 'splitlayers', 'rss'):>21} "
@@ -209,7 +228,9 @@ def main():
           "cpu = user + system time of the process\n")
     summaries = [bench_kind(args, dpi, kind) for dpi, kind in kinds]
     print_summary(summaries)
-    return 0
+    for problem in PROBLEMS:
+        print("problem: " + problem, file=sys.stderr)
+    return 1 if PROBLEMS else 0
 
 
 if __name__ == "__main__":
