@@ -6,13 +6,14 @@ checks that every contender wrote the program's pixels.
     bench.py --build DIR --work DIR [--quick] [--repetitions N]
 """
 import argparse
+import glob
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 
-MIMALLOC = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"
+MIMALLOC = next(iter(glob.glob("/usr/lib/*/libmimalloc.so.2")), "")
 SYSTEM_PYTHON = "/usr/bin/python3"
 CONVERT = "/usr/bin/convert"  # not a wrapper that may come first on PATH
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,7 +75,7 @@ def contenders(build, work, colour):
     if os.path.exists(b("bench", "splitlayers_huge_pages")):
         items.insert(2, ("splitlayers on huge pages",
                          lambda d: [b("bench", "splitlayers_huge_pages"), "page.tif"], {}, True))
-    if os.path.exists(MIMALLOC):
+    if MIMALLOC:
         items.append(("layer, host mimalloc large",
                       lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
                       {"LD_PRELOAD": MIMALLOC, "MIMALLOC_LARGE_OS_PAGES": "1"}, True))

@@ -1,5 +1,5 @@
 // Writes an A4 test page for the benchmark: text lines on slightly noisy
-// paper, a photo-like region with a few pure-black specks, LZW compressed.
+// paper, a photo-like region with a few pure-black dots, LZW compressed.
 //
 //   make_page OUT DPI grey|rgb
 #include <tiffio.h>
@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
   Random random{12345};
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * samples);
   std::uint64_t text_pixels = 0;
-  const int specks = 60;  // pure black inside the photo
+  const int dot_period = 14503;  // one photo pixel in about that many is pure black
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       std::uint8_t *p = row.data() + static_cast<std::size_t>(x) * samples;
@@ -139,8 +139,7 @@ int main(int argc, char **argv) {
         const double u = static_cast<double>(x - l.photo_left) / (l.photo_right - l.photo_left);
         const double v = static_cast<double>(y - l.photo_top) / (l.photo_bottom - l.photo_top);
         const int base = static_cast<int>(120 + 90 * std::sin(7 * u + 3 * v) * std::cos(5 * v));
-        const int speck = (x * 7919 + y * 104729) % (l.width * l.height / specks / 40 + 1);
-        if (speck == 0) {
+        if ((x * 7919 + y * 104729) % dot_period == 0) {
           std::fill(p, p + samples, 0);
           ++text_pixels;
           continue;

@@ -11,7 +11,8 @@ constexpr std::uint8_t white = 0xFF;
 
 #if defined(BRELLUM_PIXEL_PASS_AVX2)
 bool has_avx2() noexcept {
-  return __builtin_cpu_supports("avx2");
+  __builtin_cpu_init();  // may be asked before the constructors of the process ran
+  return __builtin_cpu_supports("avx2") != 0;
 }
 #endif
 }  // namespace
