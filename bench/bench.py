@@ -1,0 +1,238 @@
+"""Times the split of generated A4 pages against the floor (the FreeImage calls
+alone) and two peers, side by side, and prints the medians and ratios.
+Standard library only; with numpy and PIL it also runs the Python peer and
+checks that every contender wrote the program's pixels.
+
+    bench.py --build DIR --work DIR [--quick] [--repetitions N]
+"""
+import argparse
+import glob
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+MIMALLOC = next(iter(glob.glob("/usr/lib/*/libmimalloc.so.2")), "")
+SYSTEM_PYTHON = "/usr/bin/python3"
+CONVERT = "/usr/bin/convert"  # not a wrapper that may come first on PATH
+HERE = os.path.dirname(os.path.abspath(__file__))
+MIB = 1024 * 1024
+PROBLEMS = []  # failures of the project's own contenders fail the run
+
+
+def has_numpy_and_pil(python):
+    if not os.access(python, os.X_OK):
+        return False
+    return subprocess.run([python, "-c", "import numpy, PIL.Image"], capture_output=True).returncode == 0
+
+
+def run(runner, argv, cwd, env):
+    """Runs one process; returns wall seconds, CPU seconds and peak RSS bytes."""
+    out = subprocess.run([runner] + argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, check=True).stdout.split()
+    return {"ok": out[3] == "0", "wall": float(out[0]), "cpu": float(out[1]),
+            "rss": int(out[2]) * 1024}
+
+
+def imagemagick_argv(page, text, picture, colour):
+    # One command line: a mask of the picture pixels, the text layer as the
+    # page lightened by that mask, grey by the same weights, thresholded at 128.
+    weights = "0.2126,1 0.7152,1 0.0722,1" if colour else "1,1"
+    return [CONVERT, page, "-write", "mpr:page", "+delete",
+            "(", "mpr:page", "-separate", "-evaluate-sequence", "min", "-threshold", "0",
+            "-write", "mpr:picture", "+delete", ")",
+            "(", "mpr:page", "mpr:picture", "-compose", "lighten", "-composite", "-separate",
+            "-poly", weights, "-threshold", "50%", "-type", "bilevel", "-compress", "group4",
+            "-write", text, "+delete", ")",
+            "mpr:page", "(", "mpr:picture", "-negate", ")", "-compose", "lighten", "-composite",
+            "-type", "TrueColor" if colour else "Grayscale", "-compress", "lzw", picture]
+
+
+# Debian's default policy caps ImageMagick's pixel cache below what a 600 dpi
+# page needs for this command line.
+POLICY = """<policymap>
+  <policy domain="resource" name="memory" value="8GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+  <policy domain="resource" name="area" value="1GP"/>
+</policymap>
+"""
+
+
+def contenders(build, work, colour):
+    """(name, argv maker, extra environment, compared with the program)."""
+    b = lambda *p: os.path.join(build, *p)
+    host = b("bench", "bench_layer_host")
+    items = [
+        ("floor: FreeImage calls only", lambda d: [b("bench", "bench_floor"), "page.tif",
+                                                   "txt_page.tif", "pic_page.tif"], {}, False),
+        ("splitlayers", lambda d: [b("cli", "splitlayers"), "page.tif"], {}, True),
+        ("layer", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"], {}, True),
+        ("layer, host glibc hugetlb", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
+         {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, True),
+    ]
+    if os.path.exists(b("bench", "splitlayers_huge_pages")):
+        items.insert(2, ("splitlayers on huge pages",
+                         lambda d: [b("bench", "splitlayers_huge_pages"), "page.tif"], {}, True))
+    if MIMALLOC:
+        items.append(("layer, host mimalloc large",
+                      lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
+                      {"LD_PRELOAD": MIMALLOC, "MIMALLOC_LARGE_OS_PAGES": "1"}, True))
+    if has_numpy_and_pil(SYSTEM_PYTHON):
+        items.append(("peer: numpy + PIL",
+                      lambda d: [SYSTEM_PYTHON, os.path.join(HERE, "peer_numpy.py"), "page.tif",
+                                 "txt_page.tif", "pic_page.tif"], {}, True))
+    if os.access(CONVERT, os.X_OK):
+        policy = os.path.join(work, "imagemagick")
+        os.makedirs(policy, exist_ok=True)
+        with open(os.path.join(policy, "policy.xml"), "w") as f:
+            f.write(POLICY)
+        items.append(("peer: ImageMagick convert",
+                      lambda d: imagemagick_argv("page.tif", "txt_page.tif", "pic_page.tif", colour),
+                      {"MAGICK_CONFIGURE_PATH": policy}, True))
+    return items
+
+
+def same_pixels(a, b):
+    try:
+        import numpy
+        from PIL import Image
+    except ImportError:
+        return None
+    for name in ("txt_page.tif", "pic_page.tif"):
+        try:
+            x = numpy.asarray(Image.open(os.path.join(a, name)))
+            y = numpy.asarray(Image.open(os.path.join(b, name)))
+        except Exception:  # noqa: BLE001 - a missing or unreadable layer is a difference
+            return False
+        if x.shape != y.shape or not (x == y).all():
+            return False
+    return True
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def bench_kind(args, dpi, kind):
+    work = os.path.join(args.work, f"{dpi}-{kind}")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    page = os.path.join(work, "page.tif")
+    made = subprocess.run([os.path.join(args.build, "bench", "bench_make_page"), page, str(dpi),
+                           kind], check=True, capture_output=True, text=True).stdout.split()
+    width, height, share = int(made[0]), int(made[1]), float(made[2])
+    decoded = width * height * (3 if kind == "rgb" else 1)
+    items = contenders(args.build, work, kind == "rgb")
+    folders = []
+    for i, _ in enumerate(items):
+        folder = os.path.join(work, f"c{i}")
+        os.makedirs(folder)
+        os.symlink(page, os.path.join(folder, "page.tif"))
+        folders.append(folder)
+    results = [[] for _ in items]
+    runner = os.path.join(args.build, "bench", "bench_run")
+    for r in range(args.repetitions):
+        order = list(range(len(items)))
+        order = order[r % len(order):] + order[:r % len(order)]  # spread drift over all
+        for i in order:
+            name, argv, extra, _ = items[i]
+            env = dict(os.environ, **extra)
+            results[i].append(run(runner, argv(folders[i]), folders[i], env))
+
+    steps = {}
+    if not args.no_steps:
+        out = subprocess.run([os.path.join(args.build, "bench", "bench_steps"), page,
+                              os.path.join(work, "steps_txt.tif"),
+                              os.path.join(work, "steps_pic.tif"), str(args.repetitions)],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            step, ms = line.rsplit(" ", 1)
+            steps[step] = float(ms)
+
+    title = (f"A4 {dpi} dpi {kind}: {width} x {height}, {decoded / MIB:.1f} MiB decoded, "
+             f"{share:.1f} % text pixels, medians of {args.repetitions}")
+    print(title)
+    header = (f"  {'':30} {'cpu s':>7} {'x floor':>8} {'wall s':>7} {'x floor':>8} "
+              f"{'peak MiB':>9} {'x page':>7} {'pixels':>7}")
+    print(header)
+    floor_cpu = median([x["cpu"] for x in results[0]])
+    floor_wall = median([x["wall"] for x in results[0]])
+    summary = {"kind": f"{dpi} {kind}", "decoded": decoded}
+    for i, (name, _, _, compared) in enumerate(items):
+        runs = results[i]
+        ok = all(x["ok"] for x in runs)
+        cpu = median([x["cpu"] for x in runs])
+        wall = median([x["wall"] for x in runs])
+        rss = max(x["rss"] for x in runs)
+        same = same_pixels(folders[1], folders[i]) if compared and i != 1 else None
+        mark = "" if same is None else ("same" if same else "DIFFER")
+        if not ok:
+            mark = "FAILED"
+        if (not ok or same is False) and not name.startswith("peer"):
+            PROBLEMS.append(f"{dpi} dpi {kind}: {name}: {mark}")
+        print(f"  {name:30} {cpu:7.3f} {cpu / floor_cpu:8.2f} {wall:7.3f} {wall / floor_wall:8.2f} "
+              f"{rss / MIB:9.1f} {rss / decoded:7.2f} {mark:>7}")
+        summary[name] = {"cpu": cpu, "wall": wall, "rss": rss}
+    limit = 2.1 * decoded + 16 * MIB
+    program_rss = summary["splitlayers"]["rss"]
+    print(f"  splitlayers peak memory {program_rss / MIB:.1f} MiB; 2.1 x decoded + 16 MiB = "
+          f"{limit / MIB:.1f} MiB: {'within' if program_rss <= limit else 'OVER'}")
+    if steps:
+        main = ["load", "clone", "pass", "threshold", "save text", "save picture"]
+        total = sum(steps.get(s, 0) for s in main)
+        print("  steps in process, cpu ms (share): " + ", ".join(
+            f"{s} {steps[s]:.1f} ({100 * steps[s] / total:.1f} %)" for s in main if s in steps))
+        print("  pixel pass by variant, cpu ms: " + ", ".join(
+            f"{s[5:]} {v:.1f}" for s, v in steps.items() if s.startswith("pass ")))
+    print(flush=True)
+    return summary
+
+
+def print_summary(summaries):
+    print("Ratios of cpu time (wall time in brackets):")
+    print(f"  {'page':10} {'program/floor':>16} {'huge pages':>16} {'layer/floor':>16} "
+          f"{'numpy+PIL/prog':>16} {'convert/prog':>16}   memory: numpy+PIL/prog  convert/prog")
+    for s in summaries:
+        def ratio(a, b, key):
+            if a not in s or b not in s:
+                return "-"
+            return f"{s[a][key] / s[b][key]:.2f}"
+
+        def pair(a, b):
+            return f"{ratio(a, b, 'cpu')} ({ratio(a, b, 'wall')})"
+        floor = "floor: FreeImage calls only"
+        print(f"  {s['kind']:10} {pair('splitlayers', floor):>16} "
+              f"{pair('splitlayers on huge pages', floor):>16} {pair('layer', floor):>16} "
+              f"{pair('peer: numpy + PIL', 'splitlayers'):>16} "
+              f"{pair('peer: ImageMagick convert', 'splitlayers'):>16}   "
+              f"{ratio('peer: numpy + PIL', 'splitlayers', 'rss'):>21} "
+              f"{ratio('peer: ImageMagick convert', 'splitlayers', 'rss'):>13}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--quick", action="store_true", help="small pages, two repetitions")
+    parser.add_argument("--repetitions", type=int)
+    parser.add_argument("--no-steps", action="store_true")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.work = os.path.abspath(args.work)
+    if args.repetitions is None:
+        args.repetitions = 2 if args.quick else 5
+    kinds = ([(100, "grey"), (100, "rgb")] if args.quick
+             else [(300, "grey"), (300, "rgb"), (600, "grey"), (600, "rgb")])
+    print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.2f}; "
+          "cpu = user + system time of the process\n")
+    summaries = [bench_kind(args, dpi, kind) for dpi, kind in kinds]
+    print_summary(summaries)
+    for problem in PROBLEMS:
+        print("problem: " + problem, file=sys.stderr)
+    return 1 if PROBLEMS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,194 @@
+// The pixel pass with SSE2 (every x86-64 processor) and AVX2 (chosen at run
+// time). Zero bytes are found a vector at a time; in 24-bit rows a block of
+// whole pixels (48 or 96 bytes) is handled at once, so a pixel never straddles
+// two blocks and its three byte masks can be merged with byte shifts.
+#include "pixel_pass_variants.h"
+
+#if defined(BRELLUM_PIXEL_PASS_X86)
+
+#include <immintrin.h>
+
+namespace brellum::pixel_pass {
+
+namespace {
+
+// For each byte of a block, whether its pixel's other bytes lie 1 or 2 bytes
+// after it (next1, next2) or before it (previous1, previous2).
+template <std::size_t N>
+struct NeighbourMasks {
+  alignas(32) std::uint8_t next1[N];
+  alignas(32) std::uint8_t next2[N];
+  alignas(32) std::uint8_t previous1[N];
+  alignas(32) std::uint8_t previous2[N];
+};
+
+template <std::size_t N>
+constexpr NeighbourMasks<N> neighbour_masks() {
+  NeighbourMasks<N> m{};
+  for (std::size_t j = 0; j < N; ++j) {
+    const std::size_t r = j % 3;
+    m.next1[j] = r != 2 ? 0xFF : 0;
+    m.next2[j] = r == 0 ? 0xFF : 0;
+    m.previous1[j] = r != 0 ? 0xFF : 0;
+    m.previous2[j] = r == 2 ? 0xFF : 0;
+  }
+  return m;
+}
+
+constexpr NeighbourMasks<48> masks48 = neighbour_masks<48>();
+constexpr NeighbourMasks<96> masks96 = neighbour_masks<96>();
+
+// ---- SSE2 ----
+
+inline __m128i load16(const std::uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void store16(std::uint8_t *p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+inline __m128i mask16(const std::uint8_t *p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// 0xFF in every byte of each pixel that has a zero byte; `z` marks the zero
+// bytes of this vector, `left` and `right` those of its neighbours in the block.
+inline __m128i text_pixels16(__m128i z, __m128i left, __m128i right, std::size_t offset) {
+  const __m128i next1 = _mm_or_si128(_mm_srli_si128(z, 1), _mm_slli_si128(right, 15));
+  const __m128i next2 = _mm_or_si128(_mm_srli_si128(z, 2), _mm_slli_si128(right, 14));
+  const __m128i previous1 = _mm_or_si128(_mm_slli_si128(z, 1), _mm_srli_si128(left, 15));
+  const __m128i previous2 = _mm_or_si128(_mm_slli_si128(z, 2), _mm_srli_si128(left, 14));
+  __m128i m = z;
+  m = _mm_or_si128(m, _mm_and_si128(next1, mask16(masks48.next1 + offset)));
+  m = _mm_or_si128(m, _mm_and_si128(next2, mask16(masks48.next2 + offset)));
+  m = _mm_or_si128(m, _mm_and_si128(previous1, mask16(masks48.previous1 + offset)));
+  m = _mm_or_si128(m, _mm_and_si128(previous2, mask16(masks48.previous2 + offset)));
+  return m;
+}
+
+// Picture pixels turn white in the copy, text pixels in the source; a vector
+// without text leaves the source alone.
+inline void apply16(std::uint8_t *copy, std::uint8_t *source, __m128i c, __m128i text) {
+  store16(copy, _mm_or_si128(c, _mm_xor_si128(text, _mm_set1_epi8(-1))));
+  if (_mm_movemask_epi8(text) != 0) store16(source, _mm_or_si128(load16(source), text));
+}
+
+std::size_t grey_sse2(std::uint8_t *copy, std::uint8_t *source, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i c = load16(copy + x);
+    apply16(copy + x, source + x, c, _mm_cmpeq_epi8(c, zero));
+  }
+  return x;
+}
+
+std::size_t colour_sse2(std::uint8_t *copy, std::uint8_t *source, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi8(-1);
+  std::size_t x = 0;
+  for (; x + 48 <= n; x += 48) {
+    const __m128i c0 = load16(copy + x), c1 = load16(copy + x + 16), c2 = load16(copy + x + 32);
+    const __m128i z0 = _mm_cmpeq_epi8(c0, zero), z1 = _mm_cmpeq_epi8(c1, zero),
+                  z2 = _mm_cmpeq_epi8(c2, zero);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), z2)) == 0) {
+      store16(copy + x, ones);
+      store16(copy + x + 16, ones);
+      store16(copy + x + 32, ones);
+      continue;
+    }
+    apply16(copy + x, source + x, c0, text_pixels16(z0, zero, z1, 0));
+    apply16(copy + x + 16, source + x + 16, c1, text_pixels16(z1, z0, z2, 16));
+    apply16(copy + x + 32, source + x + 32, c2, text_pixels16(z2, z1, zero, 32));
+  }
+  return x;
+}
+
+// ---- AVX2 ----
+
+#define BRELLUM_AVX2 __attribute__((target("avx2")))
+
+BRELLUM_AVX2 inline __m256i load32(const std::uint8_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+BRELLUM_AVX2 inline void store32(std::uint8_t *p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+BRELLUM_AVX2 inline __m256i mask32(const std::uint8_t *p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// As text_pixels16; byte shifts across the two 128-bit lanes need alignr over
+// the lanes paired by permute2x128.
+BRELLUM_AVX2 inline __m256i text_pixels32(__m256i z, __m256i left, __m256i right,
+                                          std::size_t offset) {
+  const __m256i ahead = _mm256_permute2x128_si256(z, right, 0x21);
+  const __m256i behind = _mm256_permute2x128_si256(left, z, 0x21);
+  const __m256i next1 = _mm256_alignr_epi8(ahead, z, 1);
+  const __m256i next2 = _mm256_alignr_epi8(ahead, z, 2);
+  const __m256i previous1 = _mm256_alignr_epi8(z, behind, 15);
+  const __m256i previous2 = _mm256_alignr_epi8(z, behind, 14);
+  __m256i m = z;
+  m = _mm256_or_si256(m, _mm256_and_si256(next1, mask32(masks96.next1 + offset)));
+  m = _mm256_or_si256(m, _mm256_and_si256(next2, mask32(masks96.next2 + offset)));
+  m = _mm256_or_si256(m, _mm256_and_si256(previous1, mask32(masks96.previous1 + offset)));
+  m = _mm256_or_si256(m, _mm256_and_si256(previous2, mask32(masks96.previous2 + offset)));
+  return m;
+}
+
+BRELLUM_AVX2 inline void apply32(std::uint8_t *copy, std::uint8_t *source, __m256i c,
+                                 __m256i text) {
+  store32(copy, _mm256_or_si256(c, _mm256_xor_si256(text, _mm256_set1_epi8(-1))));
+  if (_mm256_movemask_epi8(text) != 0) store32(source, _mm256_or_si256(load32(source), text));
+}
+
+BRELLUM_AVX2 std::size_t grey_avx2(std::uint8_t *copy, std::uint8_t *source, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i c = load32(copy + x);
+    apply32(copy + x, source + x, c, _mm256_cmpeq_epi8(c, zero));
+  }
+  return x;
+}
+
+BRELLUM_AVX2 std::size_t colour_avx2(std::uint8_t *copy, std::uint8_t *source, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi8(-1);
+  std::size_t x = 0;
+  for (; x + 96 <= n; x += 96) {
+    const __m256i c0 = load32(copy + x), c1 = load32(copy + x + 32), c2 = load32(copy + x + 64);
+    const __m256i z0 = _mm256_cmpeq_epi8(c0, zero), z1 = _mm256_cmpeq_epi8(c1, zero),
+                  z2 = _mm256_cmpeq_epi8(c2, zero);
+    if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(z0, z1), z2), ones)) {
+      store32(copy + x, ones);
+      store32(copy + x + 32, ones);
+      store32(copy + x + 64, ones);
+      continue;
+    }
+    apply32(copy + x, source + x, c0, text_pixels32(z0, zero, z1, 0));
+    apply32(copy + x + 32, source + x + 32, c1, text_pixels32(z1, z0, z2, 32));
+    apply32(copy + x + 64, source + x + 64, c2, text_pixels32(z2, z1, zero, 64));
+  }
+  return x;
+}
+
+}  // namespace
+
+// The vector loops stop at whole blocks; the plain loop finishes the row.
+void separate_row_sse2(std::uint8_t *copy, std::uint8_t *source, std::size_t width,
+                       unsigned bytes_per_pixel) noexcept {
+  const std::size_t done =
+      bytes_per_pixel == 1 ? grey_sse2(copy, source, width) : colour_sse2(copy, source, width * 3);
+  separate_row_scalar(copy + done, source + done, width - done / bytes_per_pixel, bytes_per_pixel);
+}
+
+BRELLUM_AVX2 void separate_row_avx2(std::uint8_t *copy, std::uint8_t *source, std::size_t width,
+                                    unsigned bytes_per_pixel) noexcept {
+  const std::size_t done =
+      bytes_per_pixel == 1 ? grey_avx2(copy, source, width) : colour_avx2(copy, source, width * 3);
+  separate_row_scalar(copy + done, source + done, width - done / bytes_per_pixel, bytes_per_pixel);
+}
+
+}  // namespace brellum::pixel_pass
+
+#endif

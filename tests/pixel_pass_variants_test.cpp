@@ -1,0 +1,112 @@
+// Every vectorised pixel pass against the plain loop, padding included.
+#include "pixel_pass_variants.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pixel_pass.h"
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using brellum::pixel_pass::Variant;
+
+// The variants to check, with the dispatching entry point as one more.
+std::vector<Variant> candidates() {
+  std::vector<Variant> list = brellum::pixel_pass::variants();
+  list.erase(list.begin());  // the reference itself
+  list.push_back({"separate_row", brellum::separate_row});
+  return list;
+}
+
+// A row whose pixels are text with probability `share`; text pixels of 24-bit
+// rows have one, two or three zero bytes anywhere. Padding bytes are random,
+// zeros included, and must come out unchanged.
+std::vector<std::uint8_t> random_row(std::mt19937 &random, std::size_t width, unsigned bpp,
+                                     double share, std::size_t padding) {
+  std::vector<std::uint8_t> row(width * bpp + padding);
+  std::bernoulli_distribution text(share);
+  std::uniform_int_distribution<int> non_zero(1, 255), any(0, 255), coin(0, 1);
+  for (std::size_t x = 0; x < width; ++x) {
+    std::uint8_t *pixel = row.data() + x * bpp;
+    for (unsigned b = 0; b < bpp; ++b) pixel[b] = static_cast<std::uint8_t>(non_zero(random));
+    if (!text(random)) continue;
+    pixel[random() % bpp] = 0;
+    for (unsigned b = 0; b < bpp; ++b)
+      if (coin(random) != 0 && coin(random) != 0) pixel[b] = 0;
+  }
+  for (std::size_t i = width * bpp; i < row.size(); ++i)
+    row[i] = static_cast<std::uint8_t>(any(random));
+  return row;
+}
+
+}  // namespace
+
+TEST(PixelPassVariants, MatchThePlainLoopByteForByte) {
+  const std::vector<Variant> variants = candidates();
+  ASSERT_GE(variants.size(), 1u);
+  const std::size_t widths[] = {1,  2,  3,  5,  7,  15, 16,  17,  31,  32,   33,  47,
+                                48, 49, 63, 95, 96, 97, 127, 160, 161, 1000, 4961};
+  const double shares[] = {0.0, 0.001, 0.01, 0.11, 0.5, 0.9, 1.0};
+  std::mt19937 random(20261212);
+  for (const unsigned bpp : {1u, 3u})
+    for (const std::size_t width : widths)
+      for (const double share : shares) {
+        const std::size_t padding = random() % 36;
+        // Rows start at every alignment: FreeImage pitches are only 4-byte aligned.
+        const std::size_t shift = random() % 32;
+        std::vector<std::uint8_t> line = random_row(random, width, bpp, share, padding);
+        line.insert(line.begin(), shift, 0x5A);
+        std::vector<std::uint8_t> expected_copy = line, expected_source = line;
+        brellum::pixel_pass::separate_row_scalar(expected_copy.data() + shift,
+                                                 expected_source.data() + shift, width, bpp);
+        for (const Variant &variant : variants) {
+          std::vector<std::uint8_t> copy = line, source = line;
+          variant.run(copy.data() + shift, source.data() + shift, width, bpp);
+          const std::string where = std::string(variant.name) + " bpp " + std::to_string(bpp) +
+                                    " width " + std::to_string(width) + " share " +
+                                    std::to_string(share);
+          ASSERT_EQ(copy, expected_copy) << where;
+          ASSERT_EQ(source, expected_source) << where;
+        }
+      }
+}
+
+#if defined(__unix__)
+// The source row starts on a read-only page and has its first text pixel on
+// the next, writable page: a variant that stores into the source over blocks
+// without text dies. 384 bytes are whole blocks for every vector width.
+TEST(PixelPassVariants, BlocksWithoutTextLeaveTheSourceUnwritten) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t clean = 384;
+  for (const unsigned bpp : {1u, 3u})
+    for (const Variant &variant : brellum::pixel_pass::variants()) {
+      const std::size_t width = 2 * clean / bpp;
+      void *mapping =
+          mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mapping, MAP_FAILED);
+      std::uint8_t *source = static_cast<std::uint8_t *>(mapping) + page - clean;
+      std::mt19937 random(bpp);
+      std::vector<std::uint8_t> row = random_row(random, width, bpp, 0.0, 0);
+      for (std::size_t x = clean / bpp; x < width; x += 7) row[x * bpp] = 0;
+      std::copy(row.begin(), row.end(), source);
+      std::vector<std::uint8_t> copy = row, expected_copy = row, expected_source = row;
+      brellum::pixel_pass::separate_row_scalar(expected_copy.data(), expected_source.data(), width,
+                                               bpp);
+      ASSERT_EQ(mprotect(mapping, page, PROT_READ), 0);
+      variant.run(copy.data(), source, width, bpp);
+      EXPECT_EQ(copy, expected_copy) << variant.name;
+      EXPECT_TRUE(std::equal(expected_source.begin(), expected_source.end(), source))
+          << variant.name;
+      munmap(mapping, 2 * page);
+    }
+}
+#endif
