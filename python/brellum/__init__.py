@@ -74,27 +74,34 @@ def layer_paths(page):
     return os.path.join(folder, txt + name), os.path.join(folder, pic + name)
 
 
-def _remove_stale(path) -> None:
+def _identity(path):
+    """What tells one file at `path` from another: a layer that is written
+    replaces the file by a new one (a new inode), never rewrites it in place."""
     try:
-        os.remove(path)
-    except (FileNotFoundError, IsADirectoryError):
-        pass  # a folder in the way is the layer's own failure to report
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _written(path, before) -> bool:
+    after = _identity(path)
+    return after is not None and after != before and os.path.isfile(path)
 
 
 def split(page) -> Layers:
     """Splits `page` into txt_NAME and pic_NAME in the page's own folder, as
-    the program does when run in that folder, and tells which of them appeared.
-    Layer files of the page from an earlier run are removed first, so what is
-    there afterwards is this call's: nothing, for a page left alone for its
-    depth or unreadable; one layer, when the other could not be written."""
+    the program does when run in that folder, and tells which of them this
+    call wrote: neither, for a page left alone for its depth or unreadable
+    (layer files from an earlier run are then left as they were); one, when
+    the other could not be written."""
     text, picture = layer_paths(page)
-    _remove_stale(text)
-    _remove_stale(picture)
+    before = _identity(text), _identity(picture)
     layer(page, text, picture)
     return Layers(
         os.fspath(page),
-        text if os.path.isfile(text) else None,
-        picture if os.path.isfile(picture) else None,
+        text if _written(text, before[0]) else None,
+        picture if _written(picture, before[1]) else None,
     )
 
 

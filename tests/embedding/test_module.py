@@ -137,7 +137,7 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual((read(result.text), read(result.picture)), self.expected["grey"])
         self.assertEqual(os.listdir(elsewhere), [])
 
-    def test_split_counts_no_stale_layer_files_as_this_calls(self):
+    def test_split_counts_and_keeps_earlier_layer_files_but_not_as_this_calls(self):
         for kind in ("bilevel", "cut", "garbage", "rgb"):
             with self.subTest(kind=kind):
                 page = self.copy(kind)
@@ -148,7 +148,8 @@ class ModuleTest(unittest.TestCase):
                 result = brellum.split(page)
                 if self.expected[kind] is None:
                     self.assertEqual(result, brellum.Layers(page, None, None))
-                    self.assertFalse(os.path.exists(text) or os.path.exists(picture))
+                    for stale in (text, picture):  # never lost to a failed split
+                        self.assertEqual(read(stale), b"from an earlier run")
                 else:
                     self.assertEqual(result, brellum.Layers(page, text, picture))
                     self.assertEqual((read(text), read(picture)), self.expected[kind])
