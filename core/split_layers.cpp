@@ -10,6 +10,7 @@
 #include "decoder_messages.h"
 #include "page_probe.h"
 #include "pixel_pass.h"
+#include "safe_save.h"
 
 namespace brellum {
 
@@ -43,18 +44,8 @@ std::string unreadable_reason(const DecoderMessages &messages) {
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
   LayerOutcome result;
   messages.clear();
-  errno = 0;
-  const bool saved = FreeImage_Save(FIF_TIFF, bitmap, path, flags) != FALSE;
-  const int error = errno;
-  // FreeImage reports success even when the encoder's writes failed; the
-  // encoder's own error message is what tells.
-  if (saved && !messages.failed()) {
-    result.written = true;
-  } else if (messages.failed()) {
-    result.reason = messages.first_error();
-  } else {
-    result.reason = error != 0 ? std::strerror(error) : "could not be written";
-  }
+  result.reason = save_tiff(bitmap, path, flags, messages);
+  result.written = result.reason.empty();
   return result;
 }
 
@@ -81,6 +72,8 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
     report.outcome = PageOutcome::left_alone;
     return report;
   }
+  report.reason = implausible_size(probe);
+  if (!report.reason.empty()) return report;
 
   messages.clear();
   const Bitmap page(FreeImage_Load(FIF_TIFF, source, TIFF_DEFAULT));
