@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decoder_messages.h"
+#include "error_text.h"
 
 namespace brellum {
 
@@ -93,13 +94,19 @@ std::string follow_links(std::string path, std::string &error) {
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
     if (length < 0) {
-      error = std::strerror(errno);
+      error = error_text(errno);
       return {};
     }
     std::string next(target.data(), static_cast<std::size_t>(length));
-    path = next.front() == '/' ? next : directory_of(path) + "/" + next;
+    if (next.front() == '/') {
+      path = next;
+    } else {
+      path = directory_of(path);
+      path += '/';
+      path += next;
+    }
   }
-  error = std::strerror(ELOOP);
+  error = error_text(ELOOP);
   return {};
 }
 
@@ -153,7 +160,7 @@ long DLL_CALLCONV tell_proc(fi_handle handle) {
 }
 
 std::string encoder_failure(const Sink &sink, bool saved, const DecoderMessages &messages) {
-  if (sink.error != 0) return std::strerror(sink.error);
+  if (sink.error != 0) return error_text(sink.error);
   if (messages.failed()) return messages.first_error();
   if (!saved) return "could not be written";
   return {};
@@ -174,7 +181,7 @@ std::string write_directly(FIBITMAP *bitmap, const std::string &target, int flag
   if (error.empty()) {
     const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      error = std::strerror(errno);
+      error = error_text(errno);
     } else {
       DWORD done = 0;
       while (done < size && error.empty()) {
@@ -182,11 +189,11 @@ std::string write_directly(FIBITMAP *bitmap, const std::string &target, int flag
         if (n > 0)
           done += static_cast<DWORD>(n);
         else if (n < 0 && errno != EINTR)
-          error = std::strerror(errno);
+          error = error_text(errno);
         else if (n == 0)
-          error = std::strerror(EIO);
+          error = error_text(EIO);
       }
-      if (close(fd) != 0 && error.empty()) error = std::strerror(errno);
+      if (close(fd) != 0 && error.empty()) error = error_text(errno);
     }
   }
   FreeImage_CloseMemory(memory);
@@ -204,16 +211,16 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
                       const DecoderMessages &messages) {
   std::string error;
   const std::string target = follow_links(path, error);
-  if (target.empty()) return error.empty() ? std::strerror(ENOENT) : error;
+  if (target.empty()) return error.empty() ? error_text(ENOENT) : error;
 
   struct stat old {};
   bool replacing = false;
   if (stat(target.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return std::strerror(EISDIR);
+    if (S_ISDIR(old.st_mode)) return error_text(EISDIR);
     if (!S_ISREG(old.st_mode)) return write_directly(bitmap, target, flags, messages);
     replacing = true;
   } else if (errno != ENOENT) {
-    return std::strerror(errno);
+    return error_text(errno);
   }
 
   // A new name beside the target, so that the rename stays on one file system.
@@ -231,10 +238,10 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
     } else {
       const int code = errno;
       set_slot(slot, slot_free);
-      if (code != EEXIST) return std::strerror(code);
+      if (code != EEXIST) return error_text(code);
     }
   }
-  if (fd < 0) return std::strerror(EEXIST);
+  if (fd < 0) return error_text(EEXIST);
 
   Sink sink;
   if (replacing) {
@@ -265,7 +272,7 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
   error = encoder_failure(sink, saved, messages);
 
   const SignalsHeld held;
-  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) error = std::strerror(errno);
+  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) error = error_text(errno);
   if (!error.empty()) unlink(temporary.c_str());
   set_slot(slot, slot_free);
   return error;

@@ -8,6 +8,7 @@
 
 #include "bitmap.h"
 #include "decoder_messages.h"
+#include "error_text.h"
 #include "page_probe.h"
 #include "pixel_pass.h"
 #include "safe_save.h"
@@ -28,10 +29,10 @@ std::string open_failure(const char *path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec) return ec.message();
-  if (std::filesystem::is_directory(status)) return std::strerror(EISDIR);
+  if (std::filesystem::is_directory(status)) return error_text(EISDIR);
   if (!std::filesystem::is_regular_file(status)) return "not a regular file";
   std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return std::strerror(errno);
+  if (file == nullptr) return error_text(errno);
   std::fclose(file);
   return {};
 }

@@ -21,7 +21,8 @@ namespace {
 
 const std::string &scratch() {
   static const std::string dir = [] {
-    const char *tmp = std::getenv("TMPDIR");
+    // The fuzzer runs one input at a time on one thread.
+    const char *tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brellum-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -40,7 +41,7 @@ std::set<std::string> entries(const std::string &dir) {
   std::set<std::string> names;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) fail("scratch folder vanished");
-  while (const dirent *e = readdir(d)) {
+  while (const dirent *e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.insert(name);
   }
@@ -104,6 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (report.outcome != brellum::PageOutcome::split && expected.size() != 1)
     fail("a layer was reported for a page that was not split");
   if (entries(dir) != expected) fail("the files left do not match the report");
-  for (const std::string &name : expected) unlink((dir + "/" + name).c_str());
+  for (const std::string &name : expected) {
+    std::string path = dir;
+    path += '/';
+    path += name;
+    unlink(path.c_str());
+  }
   return 0;
 }

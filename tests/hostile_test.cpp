@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "layers.h"
+#include "page_probe.h"
 #include "process.h"
 #include "split_layers.h"
 
@@ -346,4 +347,54 @@ TEST(Hostile, FolderOrFifoAsThePage) {
     EXPECT_EQ(r.err.rfind("splitlayers: " + std::string(page) + ": cannot read: ", 0), 0u) << r.err;
   }
   EXPECT_EQ(dir.entries(), (Names{"fifo.tif", "folder.tif"}));
+}
+
+// ---- Where the size guard draws its lines. ----
+
+TEST(Hostile, SizeGuardBounds) {
+  struct Case {
+    std::uint32_t width, height;
+    unsigned samples;
+    std::uint64_t stored;
+    bool refused;
+  };
+  constexpr std::uint64_t MiB = 1 << 20;
+  const Case cases[] = {
+      // A0 at 1200 dpi, RGB, with its data: a real page, however large.
+      {39732, 56173, 3, 600 * MiB, false},
+      // Just past the pixel bound: refused whatever it holds.
+      {60000, 50001, 1, 3000 * MiB, true},
+      {0xFFFFFFFF, 0xFFFFFFFF, 3, 0, true},  // the product overflows 32 bits
+      // Up to 64 MiB decoded, anything goes (small pages stay cheap).
+      {8192, 8192, 1, 0, false},
+      // Above it, the data must be there at 1/4096 of the decoded size.
+      {8192, 8193, 1, 8192 * 8193 / 4096 - 1, true},
+      {8192, 8193, 1, 8192 * 8193 / 4096 + 1, false},
+      // A blank A4 page at 600 dpi in RGB packs far better than that limit.
+      {4961, 7016, 3, 80 * 1024, false},
+  };
+  for (const Case &c : cases) {
+    brellum::PageProbe probe;
+    probe.width = c.width;
+    probe.height = c.height;
+    probe.bits_per_sample = 8;
+    probe.samples_per_pixel = c.samples;
+    probe.stored_bytes = c.stored;
+    EXPECT_EQ(!brellum::implausible_size(probe).empty(), c.refused)
+        << c.width << " x " << c.height << " x " << c.samples << ", " << c.stored << " bytes";
+  }
+}
+
+TEST(Hostile, LargeBlankPageIsStillSplit) {
+  // Far more pixels than bytes on disk, as a real blank scan has: the guard
+  // must let it through. 72 MiB decoded, a few kilobytes compressed.
+  const TempDir dir;
+  Image page = make(8704, 8704, 1, [](auto, auto, auto) { return std::uint8_t{255}; });
+  page.compression = 8;  // Deflate
+  write(dir / "page.tif", page);
+  ASSERT_LT(fs::file_size(dir / "page.tif"), 200u * 1024);
+  const auto report = brellum::split_layers((dir / "page.tif").c_str(), (dir / "t.tif").c_str(),
+                                            (dir / "p.tif").c_str());
+  EXPECT_EQ(report.outcome, PageOutcome::split) << report.reason;
+  EXPECT_TRUE(report.text.written && report.picture.written);
 }
