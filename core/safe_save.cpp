@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,6 +201,51 @@ std::string write_directly(FIBITMAP *bitmap, const std::string &target, int flag
   return error;
 }
 
+// ---- Metadata FreeImage cannot write.
+
+// A libtiff handle that writes nowhere, to ask which tags a main directory
+// can hold.
+tmsize_t no_read(thandle_t, void *, tmsize_t) {
+  return 0;
+}
+tmsize_t no_write(thandle_t, void *, tmsize_t size) {
+  return size;
+}
+toff_t no_seek(thandle_t, toff_t, int) {
+  return 0;
+}
+int no_close(thandle_t) {
+  return 0;
+}
+toff_t no_size(thandle_t) {
+  return 0;
+}
+
+// FreeImage keeps tags of the page's main directory and writes them back
+// into each layer. A tag libtiff does not know for a main directory (an Exif
+// tag placed there by its writer, such as 37379) makes FreeImage's writer
+// dereference a null field description and crash; such tags are dropped.
+void drop_unwritable_tags(FIBITMAP *bitmap) {
+  if (FreeImage_GetMetadataCount(FIMD_EXIF_MAIN, bitmap) == 0) return;
+  TIFF *tiff = TIFFClientOpen("layer", "w", nullptr, no_read, no_write, no_seek, no_close, no_size,
+                              nullptr, nullptr);
+  if (tiff == nullptr) return;
+  std::vector<std::string> unknown;
+  FITAG *tag = nullptr;
+  FIMETADATA *found = FreeImage_FindFirstMetadata(FIMD_EXIF_MAIN, bitmap, &tag);
+  if (found != nullptr) {
+    do {
+      if (TIFFFindField(tiff, FreeImage_GetTagID(tag), TIFF_ANY) == nullptr &&
+          FreeImage_GetTagKey(tag) != nullptr)
+        unknown.emplace_back(FreeImage_GetTagKey(tag));
+    } while (FreeImage_FindNextMetadata(found, &tag) != FALSE);
+    FreeImage_FindCloseMetadata(found);
+  }
+  TIFFClose(tiff);
+  for (const std::string &key : unknown)
+    FreeImage_SetMetadata(FIMD_EXIF_MAIN, bitmap, key.c_str(), nullptr);
+}
+
 }  // namespace
 
 void remove_temporary_files() noexcept {
@@ -209,6 +255,7 @@ void remove_temporary_files() noexcept {
 
 std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
                       const DecoderMessages &messages) {
+  drop_unwritable_tags(bitmap);
   std::string error;
   const std::string target = follow_links(path, error);
   if (target.empty()) return error.empty() ? error_text(ENOENT) : error;

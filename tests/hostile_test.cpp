@@ -273,6 +273,15 @@ Bytes directories_in_a_loop() {
   t.set32(second + 2 + 12 * t.u16(second), t.first_ifd());
   return t.bytes;
 }
+Bytes exif_tag_in_the_main_directory() {
+  // Exif's BrightnessValue where only TIFF tags belong: FreeImage keeps it
+  // and, unguarded, crashes writing it back.
+  Tiff t = valid_page();
+  const std::size_t at = t.entry(284);
+  t.bytes.at(at) = 37379 & 0xFF;
+  t.bytes.at(at + 1) = 37379 >> 8;
+  return t.bytes;
+}
 Bytes zero_length() {
   return {};
 }
@@ -313,24 +322,25 @@ TEST_P(Lies, EndCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, Lies,
-    ::testing::Values(LieCase{"HugeDimensions", huge_page, Expect::refused,
-                              "declares 65535 x 65535 pixels, more than any"},
-                      LieCase{"HugeDimensionsNoData", huge_but_empty_page, Expect::refused,
-                              "declares 30000 x 30000 pixels but holds only"},
-                      LieCase{"FourGigapixelLine", wide_line, Expect::refused,
-                              "declares 4294967295 x 1 pixels, more than any"},
-                      LieCase{"ZeroWidth", zero_size, Expect::refused},
-                      LieCase{"StripPastTheEnd", strip_far_past_the_end, Expect::refused},
-                      LieCase{"StripOfFourGigabytes", strip_of_four_gigabytes, Expect::whole},
-                      LieCase{"StripInsideTheHeader", strip_inside_the_header, Expect::garbage},
-                      LieCase{"MillionStrips", a_million_strips_declared, Expect::refused},
-                      LieCase{"NoStrips", no_strips, Expect::garbage},
-                      LieCase{"DirectoryPointsToItself", directory_points_to_itself, Expect::whole},
-                      LieCase{"DirectoryOutsideTheFile", directory_outside_the_file,
-                              Expect::refused},
-                      LieCase{"DirectoriesInALoop", directories_in_a_loop, Expect::whole},
-                      LieCase{"ZeroLength", zero_length, Expect::refused},
-                      LieCase{"HeaderOnly", header_only, Expect::refused}),
+    ::testing::Values(
+        LieCase{"HugeDimensions", huge_page, Expect::refused,
+                "declares 65535 x 65535 pixels, more than any"},
+        LieCase{"HugeDimensionsNoData", huge_but_empty_page, Expect::refused,
+                "declares 30000 x 30000 pixels but holds only"},
+        LieCase{"FourGigapixelLine", wide_line, Expect::refused,
+                "declares 4294967295 x 1 pixels, more than any"},
+        LieCase{"ZeroWidth", zero_size, Expect::refused},
+        LieCase{"StripPastTheEnd", strip_far_past_the_end, Expect::refused},
+        LieCase{"StripOfFourGigabytes", strip_of_four_gigabytes, Expect::whole},
+        LieCase{"StripInsideTheHeader", strip_inside_the_header, Expect::garbage},
+        LieCase{"MillionStrips", a_million_strips_declared, Expect::refused},
+        LieCase{"NoStrips", no_strips, Expect::garbage},
+        LieCase{"DirectoryPointsToItself", directory_points_to_itself, Expect::whole},
+        LieCase{"DirectoryOutsideTheFile", directory_outside_the_file, Expect::refused},
+        LieCase{"DirectoriesInALoop", directories_in_a_loop, Expect::whole},
+        LieCase{"ExifTagInTheMainDirectory", exif_tag_in_the_main_directory, Expect::whole},
+        LieCase{"ZeroLength", zero_length, Expect::refused},
+        LieCase{"HeaderOnly", header_only, Expect::refused}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Things that are not files. ----
