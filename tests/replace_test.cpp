@@ -180,6 +180,12 @@ TEST(Replace, FailedSaveOverTheSourceKeepsTheSource) {
 
 TEST(Replace, UnwritableFolderKeepsTheOldLayers) {
   const Scene scene;
+  // A copy of the program that any user may run, wherever the build lives.
+  const TempDir bin;
+  const std::string program = bin / "splitlayers";
+  fs::copy_file(SPLITLAYERS, program);
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   bool as_nobody = false;
   if (geteuid() == 0) {
     // Root writes anywhere; the program runs as an ordinary user instead.
@@ -189,7 +195,7 @@ TEST(Replace, UnwritableFolderKeepsTheOldLayers) {
     ASSERT_EQ(chmod(scene.dir.path().c_str(), 0555), 0);
   }
   const Exit r = confined({RLIM_INFINITY, as_nobody}, scene.dir.path(),
-                          [] { exec_splitlayers(SPLITLAYERS, "page.tif"); });
+                          [&] { exec_splitlayers(program.c_str(), "page.tif"); });
   chmod(scene.dir.path().c_str(), 0700);
   if (r.status == 123) GTEST_SKIP() << "cannot switch to the user nobody here";
   EXPECT_EQ(r.status, 1);
