@@ -273,6 +273,16 @@ Bytes directories_in_a_loop() {
   t.set32(second + 2 + 12 * t.u16(second), t.first_ifd());
   return t.bytes;
 }
+Bytes sub_directory_is_its_parent() {
+  // A thumbnail directory (SubIFD) that is the page's own directory.
+  const TempDir dir;
+  WriteOptions options;
+  options.thumbnail = true;
+  write(dir / "page.tif", page_of(3), options);
+  Tiff t{file_bytes(dir / "page.tif")};
+  t.set_tag(330, t.first_ifd());
+  return t.bytes;
+}
 Bytes exif_tag_in_the_main_directory() {
   // Exif's BrightnessValue where only TIFF tags belong: FreeImage keeps it
   // and, unguarded, crashes writing it back.
@@ -338,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
         LieCase{"DirectoryPointsToItself", directory_points_to_itself, Expect::whole},
         LieCase{"DirectoryOutsideTheFile", directory_outside_the_file, Expect::refused},
         LieCase{"DirectoriesInALoop", directories_in_a_loop, Expect::whole},
+        LieCase{"SubDirectoryIsItsParent", sub_directory_is_its_parent, Expect::whole},
         LieCase{"ExifTagInTheMainDirectory", exif_tag_in_the_main_directory, Expect::whole},
         LieCase{"ZeroLength", zero_length, Expect::refused},
         LieCase{"HeaderOnly", header_only, Expect::refused}),
