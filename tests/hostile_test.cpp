@@ -104,6 +104,7 @@ Tiff valid_page(std::uint16_t samples = 3) {
 struct Outcome {
   brellum::SplitReport report;
   Names entries;
+  std::string unreadable_layers;  // layers written that libtiff cannot read
 };
 Outcome split_bytes(const Bytes &bytes) {
   const TempDir dir;
@@ -112,6 +113,14 @@ Outcome split_bytes(const Bytes &bytes) {
   o.report = brellum::split_layers((dir / "page.tif").c_str(), (dir / "txt.tif").c_str(),
                                    (dir / "pic.tif").c_str());
   o.entries = dir.entries();
+  for (const char *layer : {"txt.tif", "pic.tif"}) {
+    if (!fs::exists(dir / layer)) continue;
+    try {
+      read(dir / layer);
+    } catch (const std::exception &e) {
+      o.unreadable_layers += std::string(layer) + ": " + e.what() + "; ";
+    }
+  }
   return o;
 }
 
@@ -178,6 +187,7 @@ TEST(Hostile, FlippedBitsEndCleanly) {
       if (o.report.text.written) expected.push_back("txt.tif");
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(o.entries, expected) << seed.filename() << " bit " << bit << ": " << describe(o);
+      EXPECT_EQ(o.unreadable_layers, "") << seed.filename() << " bit " << bit;
       if (o.report.outcome != PageOutcome::split) {
         ++refused;
         EXPECT_EQ(o.entries, Names{"page.tif"});
