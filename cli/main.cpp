@@ -2,10 +2,13 @@
 //
 // Exit statuses: 0 split (or left alone for its depth), 1 something could not
 // be read or written, 2 usage.
+#include <signal.h>
+
 #include <cstdio>
 #include <new>
 #include <string>
 
+#include "safe_save.h"
 #include "split_layers.h"
 
 namespace {
@@ -48,6 +51,31 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
   return status;
 }
 
+#ifndef _WIN32
+// An interrupted program leaves no half-written layer behind, then dies of
+// the signal as it would have without the handler.
+extern "C" void on_interrupt(int signal_number) {
+  brellum::remove_temporary_files();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void handle_interrupts() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+#else
+// A graphical-subsystem program has no console to be interrupted from.
+void handle_interrupts() {}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -55,6 +83,7 @@ int main(int argc, char **argv) {
     std::fputs("usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n", stderr);
     return exit_usage;
   }
+  handle_interrupts();
   try {
     const std::string page = argv[1];
     const std::string text = "txt_" + page;

@@ -14,7 +14,22 @@ struct PageProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   unsigned pages = 0;  // directories in the main chain
+  // Bytes of the first page's strips or tiles that lie inside the file.
+  std::uint64_t stored_bytes = 0;
 };
+
+// More pixels than this is no page: an A0 sheet scanned at 1200 dpi has 2.23
+// gigapixels. FreeImage allocates the whole bitmap from the header alone.
+constexpr std::uint64_t max_page_pixels = 3'000'000'000;
+// Below this many decoded bytes a page is loaded whatever it claims.
+constexpr std::uint64_t plausibility_floor = std::uint64_t{64} << 20;
+// No codec a scanner uses expands its data further: LZW at most about 2,700
+// times, Deflate 1,032 times, PackBits 64 times, uncompressed once.
+constexpr std::uint64_t max_expansion = 4096;
+
+// Why the page's declared size cannot be believed before decoding, or "".
+// Applies to pages with 8-bit samples, the only ones that are decoded.
+std::string implausible_size(const PageProbe &probe);
 
 // Reads the directories only, never pixel data. Decoder messages go wherever
 // the caller's DecoderMessages routes them.

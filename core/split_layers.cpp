@@ -8,9 +8,11 @@
 
 #include "bitmap.h"
 #include "decoder_messages.h"
+#include "error_text.h"
 #include "page_file.h"
 #include "page_probe.h"
 #include "pixel_pass.h"
+#include "safe_save.h"
 
 namespace brellum {
 
@@ -28,10 +30,10 @@ std::string open_failure(const char *path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec) return ec.message();
-  if (std::filesystem::is_directory(status)) return std::strerror(EISDIR);
+  if (std::filesystem::is_directory(status)) return error_text(EISDIR);
   if (!std::filesystem::is_regular_file(status)) return "not a regular file";
   std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return std::strerror(errno);
+  if (file == nullptr) return error_text(errno);
   std::fclose(file);
   return {};
 }
@@ -44,18 +46,8 @@ std::string unreadable_reason(const DecoderMessages &messages) {
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
   LayerOutcome result;
   messages.clear();
-  errno = 0;
-  const bool saved = FreeImage_Save(FIF_TIFF, bitmap, path, flags) != FALSE;
-  const int error = errno;
-  // FreeImage reports success even when the encoder's writes failed; the
-  // encoder's own error message is what tells.
-  if (saved && !messages.failed()) {
-    result.written = true;
-  } else if (messages.failed()) {
-    result.reason = messages.first_error();
-  } else {
-    result.reason = error != 0 ? std::strerror(error) : "could not be written";
-  }
+  result.reason = save_tiff(bitmap, path, flags, messages);
+  result.written = result.reason.empty();
   return result;
 }
 
@@ -82,6 +74,8 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
     report.outcome = PageOutcome::left_alone;
     return report;
   }
+  report.reason = implausible_size(probe);
+  if (!report.reason.empty()) return report;
 
   messages.clear();
   const Bitmap page(load_page(source));

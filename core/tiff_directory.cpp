@@ -199,8 +199,9 @@ struct Layout {
 };
 
 // Every strip or tile of the first page must lie inside the file; for
-// uncompressed data it must also hold all of its rows. Empty when so.
-std::string pixel_data_fault(File &file, const PageProbe &page, const Layout &layout) {
+// uncompressed data it must also hold all of its rows. Empty when so; the
+// bytes they hold are added up in `page.stored_bytes`.
+std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) {
   const std::string kind = layout.tiled ? "tile" : "strip";
   const std::uint64_t samples_in_chunk = layout.planes > 1 ? 1 : page.samples_per_pixel;
   const std::uint64_t across = layout.tiled ? ceiling(page.width, layout.chunk_width) : 1;
@@ -238,6 +239,7 @@ std::string pixel_data_fault(File &file, const PageProbe &page, const Layout &la
     if (offsets[i] > file.size() || count > file.size() - offsets[i])
       return which + " lies outside the file";
     if (raw_data && count < raw) return which + " is cut short";
+    page.stored_bytes += count;
   }
   return {};
 }

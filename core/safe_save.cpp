@@ -1,0 +1,328 @@
+#include "safe_save.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "decoder_messages.h"
+#include "error_text.h"
+
+namespace brellum {
+
+namespace {
+
+// ---- The temporary files alive right now, for a signal handler to remove.
+
+// A fixed table of plain memory: a signal handler may read it, where it could
+// not walk a container that another thread is changing.
+enum SlotState : int { slot_free, slot_claimed, slot_live };
+struct Slot {
+  std::atomic<int> state{slot_free};
+  char path[PATH_MAX];
+};
+constexpr int slot_count = 64;
+Slot registry[slot_count];
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+// -1 when the table is full: the save still runs, it just cannot be cleaned
+// up after a signal.
+int claim_slot(const std::string &path) noexcept {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < slot_count; ++i) {
+    int expected = slot_free;
+    if (registry[i].state.compare_exchange_strong(expected, slot_claimed)) {
+      std::memcpy(registry[i].path, path.c_str(), path.size() + 1);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void set_slot(int slot, SlotState state) noexcept {
+  if (slot >= 0) registry[slot].state.store(state, std::memory_order_release);
+}
+
+// Holds off signals on this thread while a file and its record in the table
+// change together, so that a handler never sees one without the other.
+class SignalsHeld {
+ public:
+  SignalsHeld() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+// ---- Paths.
+
+std::string directory_of(const std::string &path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a save must replace: symbolic links are followed to their end,
+// which need not exist yet. Empty with `error` set when the chain loops.
+std::string follow_links(std::string path, std::string &error) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
+    if (length < 0) {
+      error = error_text(errno);
+      return {};
+    }
+    std::string next(target.data(), static_cast<std::size_t>(length));
+    if (next.front() == '/') {
+      path = next;
+    } else {
+      path = directory_of(path);
+      path += '/';
+      path += next;
+    }
+  }
+  error = error_text(ELOOP);
+  return {};
+}
+
+std::string temporary_name(const std::string &target) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  std::string name = "." + name_of(target).substr(0, 200) + ".";
+  for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
+  return directory_of(target) + "/" + name;
+}
+
+// ---- FreeImage's output, through stdio, with every failure kept.
+
+struct Sink {
+  std::FILE *file = nullptr;
+  int error = 0;  // the first failure, as errno
+  void fail(int code) {
+    if (error == 0) error = code != 0 ? code : EIO;
+  }
+};
+
+unsigned DLL_CALLCONV write_proc(void *buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto *sink = static_cast<Sink *>(handle);
+  errno = 0;
+  const std::size_t done = std::fwrite(buffer, size, count, sink->file);
+  if (done != count) sink->fail(errno);
+  return static_cast<unsigned>(done);
+}
+
+unsigned DLL_CALLCONV read_proc(void *buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto *sink = static_cast<Sink *>(handle);
+  errno = 0;
+  const std::size_t done = std::fread(buffer, size, count, sink->file);
+  if (done != count && std::ferror(sink->file) != 0) sink->fail(errno);
+  return static_cast<unsigned>(done);
+}
+
+int DLL_CALLCONV seek_proc(fi_handle handle, long offset, int origin) {
+  auto *sink = static_cast<Sink *>(handle);
+  const int result = fseeko(sink->file, offset, origin);
+  if (result != 0) sink->fail(errno);
+  return result;
+}
+
+long DLL_CALLCONV tell_proc(fi_handle handle) {
+  return static_cast<long>(ftello(static_cast<Sink *>(handle)->file));
+}
+
+std::string encoder_failure(const Sink &sink, bool saved, const DecoderMessages &messages) {
+  if (sink.error != 0) return error_text(sink.error);
+  if (messages.failed()) return messages.first_error();
+  if (!saved) return "could not be written";
+  return {};
+}
+
+// A device or a FIFO cannot be replaced, and may not seek: the whole file is
+// made in memory and written in one pass.
+std::string write_directly(FIBITMAP *bitmap, const std::string &target, int flags,
+                           const DecoderMessages &messages) {
+  FIMEMORY *memory = FreeImage_OpenMemory();
+  if (memory == nullptr) return "not enough memory to make the layer";
+  const bool saved = FreeImage_SaveToMemory(FIF_TIFF, bitmap, memory, flags) != FALSE;
+  std::string error = encoder_failure(Sink{}, saved, messages);
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  if (error.empty() && FreeImage_AcquireMemory(memory, &data, &size) == FALSE)
+    error = "could not be written";
+  if (error.empty()) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      error = error_text(errno);
+    } else {
+      DWORD done = 0;
+      while (done < size && error.empty()) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n > 0)
+          done += static_cast<DWORD>(n);
+        else if (n < 0 && errno != EINTR)
+          error = error_text(errno);
+        else if (n == 0)
+          error = error_text(EIO);
+      }
+      if (close(fd) != 0 && error.empty()) error = error_text(errno);
+    }
+  }
+  FreeImage_CloseMemory(memory);
+  return error;
+}
+
+// ---- Metadata FreeImage cannot write.
+
+// A libtiff handle that writes nowhere, to ask which tags a main directory
+// can hold.
+tmsize_t no_read(thandle_t, void *, tmsize_t) {
+  return 0;
+}
+tmsize_t no_write(thandle_t, void *, tmsize_t size) {
+  return size;
+}
+toff_t no_seek(thandle_t, toff_t, int) {
+  return 0;
+}
+int no_close(thandle_t) {
+  return 0;
+}
+toff_t no_size(thandle_t) {
+  return 0;
+}
+
+// FreeImage keeps tags of the page's main directory and writes them back
+// into each layer. A tag libtiff does not know for a main directory (an Exif
+// tag placed there by its writer, such as 37379) makes FreeImage's writer
+// dereference a null field description and crash; such tags are dropped.
+void drop_unwritable_tags(FIBITMAP *bitmap) {
+  if (FreeImage_GetMetadataCount(FIMD_EXIF_MAIN, bitmap) == 0) return;
+  TIFF *tiff = TIFFClientOpen("layer", "w", nullptr, no_read, no_write, no_seek, no_close, no_size,
+                              nullptr, nullptr);
+  if (tiff == nullptr) return;
+  std::vector<std::string> unknown;
+  FITAG *tag = nullptr;
+  FIMETADATA *found = FreeImage_FindFirstMetadata(FIMD_EXIF_MAIN, bitmap, &tag);
+  if (found != nullptr) {
+    do {
+      if (TIFFFindField(tiff, FreeImage_GetTagID(tag), TIFF_ANY) == nullptr &&
+          FreeImage_GetTagKey(tag) != nullptr)
+        unknown.emplace_back(FreeImage_GetTagKey(tag));
+    } while (FreeImage_FindNextMetadata(found, &tag) != FALSE);
+    FreeImage_FindCloseMetadata(found);
+  }
+  TIFFClose(tiff);
+  for (const std::string &key : unknown)
+    FreeImage_SetMetadata(FIMD_EXIF_MAIN, bitmap, key.c_str(), nullptr);
+}
+
+}  // namespace
+
+void remove_temporary_files() noexcept {
+  for (Slot &slot : registry)
+    if (slot.state.load(std::memory_order_acquire) == slot_live) unlink(slot.path);
+}
+
+std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
+                      const DecoderMessages &messages) {
+  drop_unwritable_tags(bitmap);
+  std::string error;
+  const std::string target = follow_links(path, error);
+  if (target.empty()) return error.empty() ? error_text(ENOENT) : error;
+
+  struct stat old {};
+  bool replacing = false;
+  if (stat(target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return error_text(EISDIR);
+    if (!S_ISREG(old.st_mode)) return write_directly(bitmap, target, flags, messages);
+    replacing = true;
+  } else if (errno != ENOENT) {
+    return error_text(errno);
+  }
+
+  // A new name beside the target, so that the rename stays on one file system.
+  std::string temporary;
+  int slot = -1;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = temporary_name(target);
+    slot = claim_slot(temporary);
+    const SignalsHeld held;
+    // 0666: the usual mode, less the umask, for a file that is new.
+    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      set_slot(slot, slot_live);
+    } else {
+      const int code = errno;
+      set_slot(slot, slot_free);
+      if (code != EEXIST) return error_text(code);
+    }
+  }
+  if (fd < 0) return error_text(EEXIST);
+
+  Sink sink;
+  if (replacing) {
+    // The replaced file keeps its owner where we may set it, and its mode;
+    // set-id bits are dropped when the owner could not be kept.
+    mode_t mode = old.st_mode & 07777;
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (fchmod(fd, mode) != 0) sink.fail(errno);
+  }
+  sink.file = fdopen(fd, "w+b");
+  bool saved = false;
+  if (sink.file == nullptr) {
+    sink.fail(errno);
+    close(fd);
+  } else {
+    if (sink.error == 0) {
+      FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
+      saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &sink, flags) != FALSE;
+    }
+    if (std::fflush(sink.file) != 0) sink.fail(errno);
+    // Only a file that replaces another must reach the disk before the
+    // rename: a crash could otherwise leave an empty file in place of a good one.
+    if (replacing && sink.error == 0 && fsync(fileno(sink.file)) != 0) sink.fail(errno);
+    if (std::fclose(sink.file) != 0) sink.fail(errno);
+  }
+  error = encoder_failure(sink, saved, messages);
+
+  const SignalsHeld held;
+  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) error = error_text(errno);
+  if (!error.empty()) unlink(temporary.c_str());
+  set_slot(slot, slot_free);
+  return error;
+}
+
+}  // namespace brellum

@@ -1,0 +1,26 @@
+// Saving a layer without ever leaving a damaged or partial file behind.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <string>
+
+namespace brellum {
+
+class DecoderMessages;
+
+// Saves `bitmap` as TIFF with `flags` to `path`. A regular file (or a new one)
+// is written to a temporary file beside it, which replaces it only when every
+// write succeeded; a failed save leaves whatever was at `path` untouched. A
+// symbolic link is followed: the file it points to is replaced, the link
+// stays. A target that is not a regular file (a device, a FIFO) is written
+// directly. An encoder error captured by `messages` during the save fails it.
+// Returns "" on success, otherwise why not.
+std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
+                      const DecoderMessages &messages);
+
+// Removes every temporary file a save is writing at this moment. Safe to call
+// from a signal handler: a program that is interrupted calls it, then dies.
+void remove_temporary_files() noexcept;
+
+}  // namespace brellum

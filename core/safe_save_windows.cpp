@@ -1,0 +1,115 @@
+// Windows: the layer is written to a temporary file beside the target and
+// moved over it only when every write succeeded, as on other systems.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "decoder_messages.h"
+#include "error_text.h"
+#include "safe_save.h"
+
+namespace brellum {
+
+namespace {
+
+struct Output {
+  std::FILE *file = nullptr;
+  bool failed = false;
+  int error = 0;
+};
+
+unsigned DLL_CALLCONV write_out(void *buffer, unsigned size, unsigned count, fi_handle handle) {
+  Output &out = *static_cast<Output *>(handle);
+  const std::size_t done = std::fwrite(buffer, size, count, out.file);
+  if (done != count && !out.failed) {
+    out.failed = true;
+    out.error = errno;
+  }
+  return static_cast<unsigned>(done);
+}
+
+unsigned DLL_CALLCONV read_in(void *buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(
+      std::fread(buffer, size, count, static_cast<Output *>(handle)->file));
+}
+
+int DLL_CALLCONV seek_to(fi_handle handle, long offset, int origin) {
+  return std::fseek(static_cast<Output *>(handle)->file, offset, origin);
+}
+
+long DLL_CALLCONV tell_at(fi_handle handle) {
+  return std::ftell(static_cast<Output *>(handle)->file);
+}
+
+std::string system_text(DWORD code) {
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, text, sizeof text, nullptr);
+  std::string result(text, n);
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result.empty() ? "error " + std::to_string(code) : result;
+}
+
+// Writes the whole TIFF to `file`; "" or why not.
+std::string write_tiff(FIBITMAP *bitmap, std::FILE *file, int flags,
+                       const DecoderMessages &messages) {
+  Output out{file};
+  FreeImageIO io{read_in, write_out, seek_to, tell_at};
+  const bool saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &out, flags) != FALSE;
+  const bool flushed = std::fflush(file) == 0;
+  if (out.failed) return error_text(out.error);
+  if (!flushed) return error_text(errno);
+  if (messages.failed()) return messages.first_error();
+  if (!saved) return "could not be written";
+  return {};
+}
+
+}  // namespace
+
+std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
+                      const DecoderMessages &messages) {
+  const DWORD attributes = GetFileAttributesA(path);
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error_text(EISDIR);
+
+  // Devices (NUL, CON, ...) are written as they are: there is nothing to replace.
+  const std::string target = path;
+  std::string folder = ".";
+  const auto slash = target.find_last_of("\\/");
+  if (slash != std::string::npos)
+    folder = slash == 0 ? target.substr(0, 1) : target.substr(0, slash);
+  char temporary[MAX_PATH + 1] = {};
+  if (GetTempFileNameA(folder.c_str(), "lyr", 0, temporary) == 0) {
+    const DWORD error = GetLastError();
+    // Not a folder we can create files in: a device name, or a missing folder.
+    if (error == ERROR_DIRECTORY || error == ERROR_PATH_NOT_FOUND) {
+      std::FILE *file = std::fopen(path, "wb");
+      if (file == nullptr) return error_text(errno);
+      std::string why = write_tiff(bitmap, file, flags, messages);
+      if (std::fclose(file) != 0 && why.empty()) why = error_text(errno);
+      return why;
+    }
+    return system_text(error);
+  }
+  std::FILE *file = std::fopen(temporary, "w+b");
+  if (file == nullptr) {
+    const int error = errno;
+    DeleteFileA(temporary);
+    return error_text(error);
+  }
+  std::string why = write_tiff(bitmap, file, flags, messages);
+  if (std::fclose(file) != 0 && why.empty()) why = error_text(errno);
+  if (why.empty() &&
+      !MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    why = system_text(GetLastError());
+  if (!why.empty()) DeleteFileA(temporary);
+  return why;
+}
+
+void remove_temporary_files() noexcept {}
+
+}  // namespace brellum

@@ -1,0 +1,431 @@
+// Broken and hostile pages, made from small valid ones: each ends cleanly,
+// writes nothing and leaves nothing behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "layers.h"
+#include "page_probe.h"
+#include "process.h"
+#include "split_layers.h"
+
+using namespace fixture;
+namespace fs = std::filesystem;
+using brellum::PageOutcome;
+
+namespace {
+
+using Names = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+void save(const std::string &path, const Bytes &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Edits of a little-endian classic TIFF, by hand, as a hostile writer would.
+struct Tiff {
+  Bytes bytes;
+  std::uint32_t u16(std::size_t at) const { return bytes.at(at) | bytes.at(at + 1) << 8; }
+  std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+  void set32(std::size_t at, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) bytes.at(at + b) = static_cast<std::uint8_t>(v >> (8 * b));
+  }
+  std::uint32_t first_ifd() const { return u32(4); }
+  // The entry of `tag` in the first directory.
+  std::size_t entry(std::uint16_t tag) const {
+    const std::uint32_t ifd = first_ifd();
+    for (std::uint32_t i = 0, n = u16(ifd); i < n; ++i)
+      if (u16(ifd + 2 + 12 * i) == tag) return ifd + 2 + 12 * i;
+    throw std::runtime_error("no tag " + std::to_string(tag));
+  }
+  // Sets a one-value tag, making it a LONG.
+  void set_tag(std::uint16_t tag, std::uint32_t value) {
+    const std::size_t at = entry(tag);
+    bytes.at(at + 2) = 4;  // LONG
+    bytes.at(at + 3) = 0;
+    set32(at + 4, 1);
+    set32(at + 8, value);
+  }
+  std::size_t next_ifd_field() const { return first_ifd() + 2 + 12 * u16(first_ifd()); }
+  bool has(std::uint16_t tag) const {
+    const std::uint32_t ifd = first_ifd();
+    for (std::uint32_t i = 0, n = u16(ifd); i < n; ++i)
+      if (u16(ifd + 2 + 12 * i) == tag) return true;
+    return false;
+  }
+  std::vector<std::uint32_t> values(std::uint16_t tag) const {
+    const std::size_t at = entry(tag);
+    const std::uint32_t size = u16(at + 2) == 3 ? 2 : 4, count = u32(at + 4);
+    const std::size_t from = size * count <= 4 ? at + 8 : u32(at + 8);
+    std::vector<std::uint32_t> result;
+    for (std::uint32_t i = 0; i < count; ++i)
+      result.push_back(size == 2 ? u16(from + 2 * i) : u32(from + 4 * i));
+    return result;
+  }
+  // Where the first page's directory entries and pixel data end: a cut
+  // before this loses part of the page. (Past it lie the pointer to the
+  // next directory and tag values kept outside the directory, whose loss
+  // the decoder tolerates.)
+  std::size_t essential_size() const {
+    std::size_t end = next_ifd_field();
+    const bool tiled = has(324);
+    const auto offsets = values(tiled ? 324 : 273), counts = values(tiled ? 325 : 279);
+    for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
+      end = std::max<std::size_t>(end, offsets[i] + counts[i]);
+    return end;
+  }
+};
+
+Image page_of(std::uint16_t samples) {
+  std::mt19937 random(3);
+  return make(48, 32, samples, [&](auto, auto, auto) {
+    return static_cast<std::uint8_t>(random() % 6 == 0 ? 0 : random() % 256);
+  });
+}
+
+Tiff valid_page(std::uint16_t samples = 3) {
+  const TempDir dir;
+  write(dir / "page.tif", page_of(samples));
+  return Tiff{file_bytes(dir / "page.tif")};
+}
+
+// The library on one page in a fresh folder: the report, and the folder's
+// entries afterwards.
+struct Outcome {
+  brellum::SplitReport report;
+  Names entries;
+  std::string unreadable_layers;  // layers written that libtiff cannot read
+};
+Outcome split_bytes(const Bytes &bytes) {
+  const TempDir dir;
+  save(dir / "page.tif", bytes);
+  Outcome o;
+  o.report = brellum::split_layers((dir / "page.tif").c_str(), (dir / "txt.tif").c_str(),
+                                   (dir / "pic.tif").c_str());
+  o.entries = dir.entries();
+  for (const char *layer : {"txt.tif", "pic.tif"}) {
+    if (!fs::exists(dir / layer)) continue;
+    try {
+      read(dir / layer);
+    } catch (const std::exception &e) {
+      o.unreadable_layers += std::string(layer) + ": " + e.what() + "; ";
+    }
+  }
+  return o;
+}
+
+std::string describe(const Outcome &o) {
+  std::string names;
+  for (const auto &n : o.entries) names += n + " ";
+  return "outcome " + std::to_string(static_cast<int>(o.report.outcome)) + " (" + o.report.reason +
+         "), files: " + names;
+}
+
+// A page that cannot be read whole is refused and nothing is written.
+void expect_refused(const Bytes &bytes, const std::string &what) {
+  const Outcome o = split_bytes(bytes);
+  EXPECT_NE(o.report.outcome, PageOutcome::split) << what << ": " << describe(o);
+  EXPECT_EQ(o.entries, Names{"page.tif"}) << what << ": " << describe(o);
+}
+
+std::vector<fs::path> seeds() {
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(FUZZ_SEEDS)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+// ---- Many broken pages through the library. ----
+
+TEST(Hostile, TruncatedAtEveryOffsetIsRefused) {
+  unsigned cases = 0;
+  for (const fs::path &seed : seeds()) {
+    const std::string name = seed.filename().string();
+    // A cut in the second page leaves a whole first page, which is split.
+    if (name.rfind("pages-", 0) == 0) continue;
+    const Bytes whole = file_bytes(seed.string());
+    const std::size_t essential = Tiff{whole}.essential_size();
+    ASSERT_LE(essential, whole.size()) << name;
+    for (std::size_t size = 0; size < essential; ++size, ++cases)
+      expect_refused(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)),
+                     name + " cut to " + std::to_string(size) + " bytes");
+  }
+  EXPECT_GT(cases, 8000u);
+}
+
+TEST(Hostile, FlippedBitsEndCleanly) {
+  // A flipped bit may leave a readable page; whatever happens, the files left
+  // are the ones the report names, and a written layer is a whole TIFF file.
+  unsigned cases = 0, refused = 0;
+  for (const fs::path &seed : seeds()) {
+    const Bytes whole = file_bytes(seed.string());
+    // Every bit of the 16 bytes that hold the header and often the start of
+    // the first directory, and 400 bits drawn at random from the rest.
+    std::mt19937 random(static_cast<unsigned>(whole.size()));
+    std::vector<std::size_t> bits;
+    for (std::size_t bit = 0; bit < 128; ++bit) bits.push_back(bit);
+    for (int i = 0; i < 400; ++i) bits.push_back(128 + random() % (whole.size() * 8 - 128));
+    for (const std::size_t bit : bits) {
+      Bytes bytes = whole;
+      bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      const Outcome o = split_bytes(bytes);
+      ++cases;
+      Names expected{"page.tif"};
+      if (o.report.picture.written) expected.push_back("pic.tif");
+      if (o.report.text.written) expected.push_back("txt.tif");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(o.entries, expected) << seed.filename() << " bit " << bit << ": " << describe(o);
+      EXPECT_EQ(o.unreadable_layers, "") << seed.filename() << " bit " << bit;
+      if (o.report.outcome != PageOutcome::split) {
+        ++refused;
+        EXPECT_EQ(o.entries, Names{"page.tif"});
+      }
+    }
+  }
+  EXPECT_GT(cases, 8000u);
+  EXPECT_GT(refused, 1000u);  // the flips do break pages
+}
+
+// ---- Pages that lie about themselves, through the program. ----
+
+enum class Expect {
+  refused,  // exit 1, one line of diagnosis, nothing written
+  whole,    // the lie costs nothing: the page's pixels are all there
+  garbage,  // well-formed, but the pixels come from the wrong bytes
+};
+
+struct LieCase {
+  const char *name;
+  Bytes (*make)();
+  Expect expect;
+  const char *diagnosis = "";  // part of the one line of a refusal
+};
+
+Bytes huge_page() {
+  Tiff t = valid_page();
+  t.set_tag(256, 65535);
+  t.set_tag(257, 65535);
+  return t.bytes;
+}
+Bytes huge_but_empty_page() {
+  Tiff t = valid_page(1);
+  t.set_tag(256, 30000);
+  t.set_tag(257, 30000);
+  t.set_tag(278, 30000);  // one strip
+  return t.bytes;
+}
+Bytes wide_line() {
+  Tiff t = valid_page(1);
+  t.set_tag(256, 0xFFFFFFFF);
+  t.set_tag(257, 1);
+  return t.bytes;
+}
+Bytes zero_size() {
+  Tiff t = valid_page();
+  t.set_tag(256, 0);
+  return t.bytes;
+}
+Bytes strip_far_past_the_end() {
+  Tiff t = valid_page();
+  t.set_tag(273, 0xFFFFFF00);
+  return t.bytes;
+}
+Bytes strip_of_four_gigabytes() {
+  Tiff t = valid_page();
+  t.set_tag(279, 0xFFFFFFFF);
+  return t.bytes;
+}
+Bytes strip_inside_the_header() {
+  Tiff t = valid_page();
+  t.set_tag(273, 0);
+  return t.bytes;
+}
+Bytes a_million_strips_declared() {
+  Tiff t = valid_page();
+  t.set_tag(278, 1);
+  t.set_tag(257, 1000000);
+  return t.bytes;
+}
+Bytes no_strips() {
+  Tiff t = valid_page();
+  t.set_tag(279, 0);
+  t.set_tag(273, 0);
+  return t.bytes;
+}
+Bytes directory_points_to_itself() {
+  Tiff t = valid_page();
+  t.set32(t.next_ifd_field(), t.first_ifd());
+  return t.bytes;
+}
+Bytes directory_outside_the_file() {
+  Tiff t = valid_page();
+  t.set32(4, 0x7FFFFFF0);
+  return t.bytes;
+}
+Bytes directories_in_a_loop() {
+  // Two pages whose directories point at each other.
+  const TempDir dir;
+  write(dir / "two.tif", std::vector<Image>{page_of(3), page_of(1)});
+  Tiff t{file_bytes(dir / "two.tif")};
+  const std::uint32_t second = t.u32(t.next_ifd_field());
+  t.set32(second + 2 + 12 * t.u16(second), t.first_ifd());
+  return t.bytes;
+}
+Bytes sub_directory_is_its_parent() {
+  // A thumbnail directory (SubIFD) that is the page's own directory.
+  const TempDir dir;
+  WriteOptions options;
+  options.thumbnail = true;
+  write(dir / "page.tif", page_of(3), options);
+  Tiff t{file_bytes(dir / "page.tif")};
+  t.set_tag(330, t.first_ifd());
+  return t.bytes;
+}
+Bytes exif_tag_in_the_main_directory() {
+  // Exif's BrightnessValue where only TIFF tags belong: FreeImage keeps it
+  // and, unguarded, crashes writing it back.
+  Tiff t = valid_page();
+  const std::size_t at = t.entry(284);
+  t.bytes.at(at) = 37379 & 0xFF;
+  t.bytes.at(at + 1) = 37379 >> 8;
+  return t.bytes;
+}
+Bytes zero_length() {
+  return {};
+}
+Bytes header_only() {
+  return {'I', 'I', 42, 0, 8, 0, 0, 0};
+}
+
+class Lies : public ::testing::TestWithParam<LieCase> {};
+
+TEST_P(Lies, EndCleanly) {
+  const LieCase &c = GetParam();
+  const TempDir dir;
+  save(dir / "page.tif", c.make());
+  const Exit r = run({"/usr/bin/timeout", "-s", "KILL", "20", SPLITLAYERS, "page.tif"}, dir.path());
+  EXPECT_NE(r.status, 128 + SIGKILL) << "hung";
+  EXPECT_EQ(r.out, "");
+  if (c.expect == Expect::refused) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("splitlayers: page.tif: cannot read: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.diagnosis), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), Names{"page.tif"});
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "txt_page.tif"}));
+  if (c.expect == Expect::whole) {
+    EXPECT_EQ(check_text_layer(page_of(3), dir / "txt_page.tif"), "");
+    EXPECT_EQ(check_picture_layer(page_of(3), dir / "pic_page.tif"), "");
+  } else {
+    for (const char *layer : {"txt_page.tif", "pic_page.tif"}) {
+      const ReadBack back = read(dir / layer);
+      EXPECT_EQ(back.image.width, 48u);
+      EXPECT_EQ(back.image.height, 32u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Lies,
+    ::testing::Values(
+        LieCase{"HugeDimensions", huge_page, Expect::refused,
+                "declares 65535 x 65535 pixels, more than any"},
+        LieCase{"HugeDimensionsNoData", huge_but_empty_page, Expect::refused,
+                "declares 30000 x 30000 pixels but holds only"},
+        LieCase{"FourGigapixelLine", wide_line, Expect::refused,
+                "declares 4294967295 x 1 pixels, more than any"},
+        LieCase{"ZeroWidth", zero_size, Expect::refused},
+        LieCase{"StripPastTheEnd", strip_far_past_the_end, Expect::refused},
+        LieCase{"StripOfFourGigabytes", strip_of_four_gigabytes, Expect::whole},
+        LieCase{"StripInsideTheHeader", strip_inside_the_header, Expect::garbage},
+        LieCase{"MillionStrips", a_million_strips_declared, Expect::refused},
+        LieCase{"NoStrips", no_strips, Expect::garbage},
+        LieCase{"DirectoryPointsToItself", directory_points_to_itself, Expect::whole},
+        LieCase{"DirectoryOutsideTheFile", directory_outside_the_file, Expect::refused},
+        LieCase{"DirectoriesInALoop", directories_in_a_loop, Expect::whole},
+        LieCase{"SubDirectoryIsItsParent", sub_directory_is_its_parent, Expect::whole},
+        LieCase{"ExifTagInTheMainDirectory", exif_tag_in_the_main_directory, Expect::whole},
+        LieCase{"ZeroLength", zero_length, Expect::refused},
+        LieCase{"HeaderOnly", header_only, Expect::refused}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Things that are not files. ----
+
+TEST(Hostile, FolderOrFifoAsThePage) {
+  const TempDir dir;
+  fs::create_directory(dir / "folder.tif");
+  ASSERT_EQ(mkfifo((dir / "fifo.tif").c_str(), 0600), 0);
+  for (const char *page : {"folder.tif", "fifo.tif"}) {
+    // Nobody writes to the FIFO: a reader would wait forever.
+    const Exit r = run({"/usr/bin/timeout", "-s", "KILL", "20", SPLITLAYERS, page}, dir.path());
+    EXPECT_EQ(r.status, 1) << page;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("splitlayers: " + std::string(page) + ": cannot read: ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(dir.entries(), (Names{"fifo.tif", "folder.tif"}));
+}
+
+// ---- Where the size guard draws its lines. ----
+
+TEST(Hostile, SizeGuardBounds) {
+  struct Case {
+    std::uint32_t width, height;
+    unsigned samples;
+    std::uint64_t stored;
+    bool refused;
+  };
+  constexpr std::uint64_t MiB = 1 << 20;
+  const Case cases[] = {
+      // A0 at 1200 dpi, RGB, with its data: a real page, however large.
+      {39732, 56173, 3, 600 * MiB, false},
+      // Just past the pixel bound: refused whatever it holds.
+      {60000, 50001, 1, 3000 * MiB, true},
+      {0xFFFFFFFF, 0xFFFFFFFF, 3, 0, true},  // the product overflows 32 bits
+      // Up to 64 MiB decoded, anything goes (small pages stay cheap).
+      {8192, 8192, 1, 0, false},
+      // Above it, the data must be there at 1/4096 of the decoded size.
+      {8192, 8193, 1, 8192 * 8193 / 4096 - 1, true},
+      {8192, 8193, 1, 8192 * 8193 / 4096 + 1, false},
+      // A blank A4 page at 600 dpi in RGB packs far better than that limit.
+      {4961, 7016, 3, 80 * 1024, false},
+  };
+  for (const Case &c : cases) {
+    brellum::PageProbe probe;
+    probe.width = c.width;
+    probe.height = c.height;
+    probe.bits_per_sample = 8;
+    probe.samples_per_pixel = c.samples;
+    probe.stored_bytes = c.stored;
+    EXPECT_EQ(!brellum::implausible_size(probe).empty(), c.refused)
+        << c.width << " x " << c.height << " x " << c.samples << ", " << c.stored << " bytes";
+  }
+}
+
+TEST(Hostile, LargeBlankPageIsStillSplit) {
+  // Far more pixels than bytes on disk, as a real blank scan has: the guard
+  // must let it through. 72 MiB decoded, a few kilobytes compressed.
+  const TempDir dir;
+  Image page = make(8704, 8704, 1, [](auto, auto, auto) { return std::uint8_t{255}; });
+  page.compression = 8;  // Deflate
+  write(dir / "page.tif", page);
+  ASSERT_LT(fs::file_size(dir / "page.tif"), 200u * 1024);
+  const auto report = brellum::split_layers((dir / "page.tif").c_str(), (dir / "t.tif").c_str(),
+                                            (dir / "p.tif").c_str());
+  EXPECT_EQ(report.outcome, PageOutcome::split) << report.reason;
+  EXPECT_TRUE(report.text.written && report.picture.written);
+}
