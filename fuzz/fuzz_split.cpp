@@ -13,10 +13,6 @@
 
 #include "split_layers.h"
 
-#ifdef BRELLUM_FUZZ_SKIP_KNOWN
-#include <tiffio.h>
-#endif
-
 namespace {
 
 const std::string &scratch() {
@@ -49,28 +45,6 @@ std::set<std::string> entries(const std::string &dir) {
   return names;
 }
 
-#ifdef BRELLUM_FUZZ_SKIP_KNOWN
-// FreeImage reads one byte past each strip of an 8-bit page that has no
-// SamplesPerPixel tag (see fuzz/known/README.md). Nothing on our side can
-// prevent it, and the fuzzer would find it again at every turn.
-bool known_dependency_fault(const std::string &page) {
-  static const bool quiet = [] {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
-  TIFF *tiff = TIFFOpen(page.c_str(), "rm");
-  if (tiff == nullptr) return false;
-  std::uint16_t bits = 0;
-  std::uint16_t samples = 0;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-  const bool tagged = TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) != 0;
-  TIFFClose(tiff);
-  return bits == 8 && !tagged;
-}
-#endif
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -90,12 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     close(fd);
   }
 
-#ifdef BRELLUM_FUZZ_SKIP_KNOWN
-  if (known_dependency_fault(page)) {
-    unlink(page.c_str());
-    return -1;  // not added to the corpus
-  }
-#endif
   const brellum::SplitReport report =
       brellum::split_layers(page.c_str(), text.c_str(), picture.c_str());
 
