@@ -95,9 +95,9 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
 
   // A thumbnail would carry the whole page, text included, into the layers.
   FreeImage_SetThumbnail(page.get(), nullptr);
-  // Pages whose writer left out SamplesPerPixel load as 8-bit with a
-  // transparency table, which FreeImage would save as two samples per pixel
-  // without saying what the second one is. The layers are one-sample images.
+  // Grey pages with an alpha sample load as 8-bit with a transparency table,
+  // which FreeImage would save as two samples per pixel without saying what
+  // the second one is. The layers are one-sample images.
   if (report.depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
 
   Bitmap copy(FreeImage_Clone(page.get()));
