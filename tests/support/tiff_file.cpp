@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tiff_edit.h"
+
 namespace fixture {
 
 namespace {
@@ -164,30 +166,15 @@ std::vector<std::uint8_t> file_bytes(const std::string &path) {
 }
 
 void move_last_strip_to_end(const std::string &path, std::uint32_t keep) {
-  auto bytes = file_bytes(path);
-  auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8);
-  };
-  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (bytes.size() < 8 || bytes[0] != 'I' || u16(2) != 42)
+  TiffBytes tiff{file_bytes(path)};
+  if (tiff.bytes.size() < 8 || tiff.bytes[0] != 'I' || tiff.u16(2) != 42)
     throw std::runtime_error("not classic LE TIFF");
-  const std::uint32_t ifd = u32(4);
-  for (std::uint32_t i = 0, n = u16(ifd); i < n; ++i) {
-    const std::size_t entry = ifd + 2 + 12 * i;
-    if (u16(entry) != TIFFTAG_STRIPOFFSETS) continue;
-    const std::uint32_t type = u16(entry + 2), count = u32(entry + 4);
-    const std::size_t size = type == TIFF_SHORT ? 2 : 4;
-    const std::size_t values = count * size <= 4 ? entry + 8 : u32(entry + 8);
-    const std::size_t last = values + (count - 1) * size;
-    const std::uint32_t offset = static_cast<std::uint32_t>(bytes.size()) - keep;
-    for (std::size_t b = 0; b < size; ++b)
-      bytes.at(last + b) = static_cast<std::uint8_t>(offset >> (8 * b));
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return;
-  }
-  throw std::runtime_error("no StripOffsets in " + path);
+  const std::size_t strips = tiff.values(TIFFTAG_STRIPOFFSETS).size();
+  tiff.set_value(TIFFTAG_STRIPOFFSETS, strips - 1,
+                 static_cast<std::uint32_t>(tiff.bytes.size()) - keep);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(tiff.bytes.data()),
+             static_cast<std::streamsize>(tiff.bytes.size()));
 }
 
 }  // namespace fixture
