@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "safe_save.h"
 #include "split_layers.h"
@@ -17,6 +19,25 @@ enum Exit { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
 void say(const std::string &path, const std::string &what) {
   std::fprintf(stderr, "splitlayers: %s: %s\n", path.c_str(), what.c_str());
+}
+
+#ifdef _WIN32
+constexpr const char *separators = "/\\";
+#else
+constexpr const char *separators = "/";
+#endif
+
+// A layer's name is its prefix put in front of the whole argument, so a page
+// given with a folder part needs a folder of that prefixed name. When that is
+// why a layer could not be written, the line says so and what to do instead.
+std::string folder_hint(const std::string &page, const std::string &layer) {
+  if (page.find_first_of(separators) == std::string::npos) return {};
+  const std::filesystem::path folder = std::filesystem::path(layer).parent_path();
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::exists(folder, ec) || ec) return {};
+  return " (no folder " + folder.string() + ": a layer is named by putting " + layer.substr(0, 4) +
+         " in front of the whole argument; run splitlayers in the page's folder, or use "
+         "splitlayers-folder)";
 }
 
 int report(const brellum::SplitReport &r, const std::string &page, const std::string &text,
@@ -38,11 +59,12 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
   }
   int status = exit_ok;
   if (!r.text.written) {
-    say(text, "cannot write the text layer: " + r.text.reason);
+    say(text, "cannot write the text layer: " + r.text.reason + folder_hint(page, text));
     status = exit_failed;
   }
   if (!r.picture.written) {
-    say(picture, "cannot write the picture layer: " + r.picture.reason);
+    say(picture,
+        "cannot write the picture layer: " + r.picture.reason + folder_hint(page, picture));
     status = exit_failed;
   }
   if (r.pages_left_out > 0)

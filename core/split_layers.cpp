@@ -9,6 +9,7 @@
 #include "bitmap.h"
 #include "decoder_messages.h"
 #include "error_text.h"
+#include "file_kind.h"
 #include "page_file.h"
 #include "page_probe.h"
 #include "pixel_pass.h"
@@ -38,9 +39,28 @@ std::string open_failure(const char *path) {
   return {};
 }
 
-std::string unreadable_reason(const DecoderMessages &messages) {
-  if (!messages.first_message().empty()) return messages.first_message();
+// The decoder names the file it was given in some messages; the caller
+// names the page already.
+std::string without_path(const std::string &message, const char *path) {
+  const std::string prefix = std::string(path) + ": ";
+  return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+}
+
+std::string unreadable_reason(const DecoderMessages &messages, const char *path) {
+  if (!messages.first_message().empty()) return without_path(messages.first_message(), path);
   return "not a TIFF page that can be read";
+}
+
+// What the file is when its first bytes say it is no TIFF at all; "" if they
+// could be a TIFF's.
+std::string not_tiff(const char *path) {
+  unsigned char bytes[file_kind_bytes];
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr) return {};
+  const std::size_t size = std::fread(bytes, 1, sizeof bytes, file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return failed ? std::string() : not_tiff_reason(bytes, size);
 }
 
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
@@ -66,7 +86,9 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   // CMYK) or misreads in its header-only mode (CMYK with a colour profile).
   const PageProbe probe = probe_page(source);
   if (!probe.readable) {
-    report.reason = probe.reason.empty() ? unreadable_reason(messages) : probe.reason;
+    report.reason = not_tiff(source);
+    if (report.reason.empty())
+      report.reason = probe.reason.empty() ? unreadable_reason(messages, source) : probe.reason;
     return report;
   }
   if (probe.bits_per_sample != 8) {
@@ -82,8 +104,8 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
     // fills with zeros: splitting would turn it into a block of text.
-    report.reason =
-        messages.failed() ? "damaged: " + messages.first_error() : unreadable_reason(messages);
+    report.reason = messages.failed() ? "damaged: " + without_path(messages.first_error(), source)
+                                      : unreadable_reason(messages, source);
     return report;
   }
   report.depth = FreeImage_GetBPP(page.get());

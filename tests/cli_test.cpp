@@ -67,7 +67,7 @@ TEST(Program, UnreadablePagesFailWithOneLine) {
       {"missing.tif", "splitlayers: missing.tif: cannot read: No such file or directory"},
       {"", "splitlayers: : cannot read: No such file or directory"},
       {"folder", "splitlayers: folder: cannot read: Is a directory"},
-      {"garbage.tif", "splitlayers: garbage.tif: cannot read: garbage.tif: Not a TIFF"},
+      {"garbage.tif", "splitlayers: garbage.tif: cannot read: not a TIFF file\n"},
   };
   for (const auto &[arg, message] : cases) {
     const Exit r = splitlayers(dir, {arg});
@@ -75,6 +75,11 @@ TEST(Program, UnreadablePagesFailWithOneLine) {
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
+  }
+  // The path is named once, by the program, however the reason came about.
+  for (const char *arg : {"missing.tif", "garbage.tif", "./garbage.tif"}) {
+    const std::string err = splitlayers(dir, {arg}).err;
+    EXPECT_EQ(err.find(arg), err.rfind(arg)) << err;
   }
   EXPECT_EQ(dir.entries(), (Names{"folder", "garbage.tif"}));
 }
@@ -139,14 +144,38 @@ TEST(Program, PrefixGoesInFrontOfTheWholeArgument) {
   std::filesystem::create_directory(dir / "scans");
   const Image page = page_of(3);
   write(dir / "scans/page.tif", page);
-  // Without txt_scans/ and pic_scans/ neither layer can be written.
+  // Without txt_scans/ and pic_scans/ neither layer can be written, and each
+  // line says why and what to do instead.
+  auto with_hint = [](const std::string &prefix) {
+    return ": a layer is named by putting " + prefix +
+           " in front of the whole argument; run splitlayers in the page's folder, or use "
+           "splitlayers-folder)\n";
+  };
   const Exit missing = splitlayers(dir, {"scans/page.tif"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(
-      missing.err,
-      "splitlayers: txt_scans/page.tif: cannot write the text layer: No such file or directory\n"
-      "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or "
-      "directory\n");
+  EXPECT_EQ(missing.err,
+            "splitlayers: txt_scans/page.tif: cannot write the text layer: No such file or "
+            "directory (no folder txt_scans" +
+                with_hint("txt_") +
+                "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or "
+                "directory (no folder pic_scans" +
+                with_hint("pic_"));
+  // "./page.tif" has a folder part too, with the same fault.
+  const Exit dot = splitlayers(dir, {"./scans/page.tif"});
+  EXPECT_EQ(dot.status, 1);
+  ASSERT_EQ(lines(dot.err).size(), 2u) << dot.err;
+  EXPECT_NE(dot.err.find("(no folder txt_./scans" + with_hint("txt_")), std::string::npos)
+      << dot.err;
+  // Where the folder exists, the write failed for another reason: no hint.
+  std::ofstream(dir / "txt_scans") << "a file where the folder would be";
+  const Exit other = splitlayers(dir, {"scans/page.tif"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err.rfind("splitlayers: txt_scans/page.tif: cannot write the text layer: Not a "
+                            "directory\n",
+                            0),
+            0u)
+      << other.err;
+  std::filesystem::remove(dir / "txt_scans");
   // With only pic_scans/, the picture layer is written all the same.
   std::filesystem::create_directory(dir / "pic_scans");
   const Exit half = splitlayers(dir, {"scans/page.tif"});

@@ -212,12 +212,17 @@ TEST(Replace, MissingTargetFolderWritesNothing) {
   write(dir / "scans/page.tif", page_of(1));
   const Exit r = run({SPLITLAYERS, "scans/page.tif"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(
-      lines(r.err),
-      (Names{
-          "splitlayers: txt_scans/page.tif: cannot write the text layer: No such file or directory",
-          "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or "
-          "directory"}));
+  // The lines' hint on the folder is the command-line tests' to check.
+  const auto said = lines(r.err);
+  ASSERT_EQ(said.size(), 2u) << r.err;
+  EXPECT_EQ(said[0].rfind("splitlayers: txt_scans/page.tif: cannot write the text layer: No such "
+                          "file or directory",
+                          0),
+            0u);
+  EXPECT_EQ(said[1].rfind("splitlayers: pic_scans/page.tif: cannot write the picture layer: No "
+                          "such file or directory",
+                          0),
+            0u);
   EXPECT_EQ(dir.entries(), Names{"scans"});
   EXPECT_EQ(fs::directory_iterator(dir / "scans")->path().filename(), "page.tif");
 }

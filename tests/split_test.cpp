@@ -233,28 +233,40 @@ TEST(Unreadable, NothingWritten) {
   put("empty.tif", {});
   put("garbage.tif", std::vector<std::uint8_t>(300, 0x37));
   put("header.tif", std::vector<std::uint8_t>(good_bytes.begin(), good_bytes.begin() + 6));
+  // Other formats as their writers make them, named like a page. The reason
+  // says what the file is; the caller names the path, so the reason does not.
   {
-    FIBITMAP *bitmap = FreeImage_Allocate(8, 8, 24);
-    FreeImage_Save(FIF_PNG, bitmap, (dir / "png.tif").c_str(), 0);
-    FreeImage_Save(FIF_JPEG, bitmap, (dir / "jpeg.tif").c_str(), 0);
-    FreeImage_Unload(bitmap);
+    FIBITMAP *rgb = FreeImage_Allocate(8, 8, 24);
+    FIBITMAP *grey = FreeImage_ConvertTo8Bits(rgb);
+    FreeImage_Save(FIF_PNG, rgb, (dir / "png.tif").c_str(), 0);
+    FreeImage_Save(FIF_JPEG, rgb, (dir / "jpeg.tif").c_str(), 0);
+    FreeImage_Save(FIF_GIF, grey, (dir / "gif.tif").c_str(), 0);
+    FreeImage_Save(FIF_BMP, rgb, (dir / "bmp.tif").c_str(), 0);
+    FreeImage_Save(FIF_WEBP, rgb, (dir / "webp.tif").c_str(), 0);
+    FreeImage_Unload(grey);
+    FreeImage_Unload(rgb);
   }
+  std::ofstream(dir / "pdf.tif")
+      << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
   std::filesystem::create_directory(dir / "folder.tif");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"missing.tif", "No such file or directory"},
-      {"empty.tif", ""},
-      {"garbage.tif", "Not a TIFF"},
-      {"header.tif", ""},
-      {"png.tif", "Not a TIFF"},
-      {"jpeg.tif", "Not a TIFF"},
+      {"empty.tif", "an empty file"},
+      {"garbage.tif", "not a TIFF file"},
+      {"header.tif", "Cannot read TIFF header"},
+      {"png.tif", "a PNG image, not a TIFF file"},
+      {"jpeg.tif", "a JPEG image, not a TIFF file"},
+      {"gif.tif", "a GIF image, not a TIFF file"},
+      {"bmp.tif", "a BMP image, not a TIFF file"},
+      {"webp.tif", "a WebP image, not a TIFF file"},
+      {"pdf.tif", "a PDF document, not a TIFF file"},
       {"folder.tif", "Is a directory"},
   };
   const auto before = dir.entries();
   for (const auto &[name, reason] : cases) {
     const Split s = split(dir, name);
     EXPECT_EQ(s.report.outcome, PageOutcome::unreadable) << name;
-    EXPECT_NE(s.report.reason.find(reason), std::string::npos) << name << ": " << s.report.reason;
-    EXPECT_FALSE(s.report.reason.empty()) << name;
+    EXPECT_EQ(s.report.reason, reason) << name;
   }
   EXPECT_EQ(dir.entries(), before);
 }
