@@ -1,9 +1,13 @@
-# Installs the program, the library with its header, pkg-config file and CMake
-# package, the man page and the Python module, and packages them for Debian.
+# Installs the program and its folder tool, the library with its header,
+# pkg-config file and CMake package, the man pages and the Python module.
+# debian/ packages what this installs.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS splitlayers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  install(PROGRAMS cli/splitlayers-folder DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # Only the shared library is exported: the static core is linked into it
 # privately and is nothing a consumer links against.
 # The header is named from lib/; installed from here it needs its full path.
@@ -26,18 +30,21 @@ configure_file(cmake/brellum.pc.in ${CMAKE_CURRENT_BINARY_DIR}/brellum.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/brellum.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-configure_file(man/splitlayers.1.in ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1 @ONLY)
 # Installed compressed, as Debian's man pages are; -n keeps the bytes reproducible.
 find_program(GZIP_PROGRAM gzip)
-if(GZIP_PROGRAM)
-  add_custom_command(OUTPUT splitlayers.1.gz
-    COMMAND ${GZIP_PROGRAM} -9 -n -k -f splitlayers.1
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1)
-  add_custom_target(manpage ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1.gz)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/splitlayers.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+foreach(page splitlayers splitlayers-folder)
+  configure_file(man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 @ONLY)
+  if(GZIP_PROGRAM)
+    add_custom_command(OUTPUT ${page}.1.gz
+      COMMAND ${GZIP_PROGRAM} -9 -n -k -f ${page}.1
+      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${page}.1)
+    list(APPEND brellum_man_pages ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz)
+  else()
+    list(APPEND brellum_man_pages ${CMAKE_CURRENT_BINARY_DIR}/${page}.1)
+  endif()
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${brellum_man_pages})
+install(FILES ${brellum_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Debian's /usr/bin/python3 reads /usr/lib/python3/dist-packages, and
 # /usr/local/lib/python3.N/dist-packages for local installs.
@@ -55,18 +62,3 @@ set(BRELLUM_PYTHON_DIR ${brellum_python_default} CACHE STRING
   "Where the Python module goes, relative to the prefix")
 install(DIRECTORY python/brellum DESTINATION ${BRELLUM_PYTHON_DIR}
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-
-set(CPACK_PACKAGE_NAME brellum)
-set(CPACK_PACKAGE_VENDOR brellum)
-set(CPACK_PACKAGE_CONTACT "brellum maintainers <brellum@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "split scanned TIFF pages into a text layer and a picture layer")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The program splitlayers and the shared library libbrellum write the text layer (1 bit, CCITT Group 4) and the picture layer (the page with its text pixels white) of an 8- or 24-bit TIFF page. Includes the C header, pkg-config and CMake files and the Python module brellum.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, python3-distributed")
-include(CPack)

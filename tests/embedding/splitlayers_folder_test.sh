@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/split-folder on a tree of good, unsupported and broken pages.
-#   split_folder_test.sh SPLIT_FOLDER SPLITLAYERS SAMPLE
+# splitlayers-folder on a tree of good, unsupported and broken pages, run
+# again over the same tree, and with --force.
+#   splitlayers_folder_test.sh SPLITLAYERS_FOLDER SPLITLAYERS SAMPLE
 set -u
 script=$1 program=$2 sample=$3
 work=$(mktemp -d)
@@ -28,15 +29,19 @@ echo "not a page" >"$pages/a/b/text.tif"
 cp "$sample" "$pages/c/txt_earlier.tif"  # an earlier layer file, never split again
 cp "$sample" "$pages/c/pic_earlier.tif"
 echo "not a TIFF name" >"$pages/c/notes.txt"
+# Pages older than anything written now, so that a layer is newer on any clock.
+find "$pages" -type f -exec touch -d '2021-01-01 12:00' {} +
 
 mkdir "$work/ref" && cp "$sample" "$work/ref/page.tif"
 (cd "$work/ref" && "$program" page.tif) || exit 1
 
-SPLITLAYERS=$program "$script" "$pages" 2 >"$work/out" 2>"$work/err"
+# The program beside the tool is the one it runs, as once installed.
+env -u SPLITLAYERS PATH=/usr/bin:/bin "$script" "$pages" 2 >"$work/out" 2>"$work/err"
 status=$?
 check "exits 1 when a page failed" [ "$status" -eq 1 ]
-check "counts split, left alone and failed" \
-  grep -qx "7 pages: 3 split, 2 left alone, 2 failed" "$work/out"
+check "counts split, up to date, left alone, failed and layer names" \
+  grep -qx "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 2 skipped (layer names)" \
+  "$work/out"
 check "nothing but the counts on standard output" [ "$(wc -l <"$work/out")" -eq 1 ]
 for page in a/page.tif "a/b/my page.TIFF" c/third.tif; do
   dir=$(dirname "$page") name=$(basename "$page")
@@ -50,6 +55,37 @@ done
 check "no progress when standard error is no terminal" bash -c "! grep -q pages/s '$work/err'"
 check "names the broken page with its folder" grep -q "c/cut.tif: cannot read" "$work/err"
 check "names the unsupported page" grep -q "a/bilevel.tif: left alone: 1 bit" "$work/err"
+check "says what a file that is no TIFF is, naming it once" \
+  grep -qx "splitlayers: $pages/a/b/text.tif: cannot read: not a TIFF file" "$work/err"
+
+# Again: the pages split before are up to date and their layers untouched
+# (a written layer is always a new file).
+identity() { stat -c '%i %Y' "$pages/$1"; }
+before=$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")
+SPLITLAYERS=$program "$script" "$pages" 2 >"$work/out" 2>"$work/err"
+check "a second run splits nothing that is up to date" \
+  grep -qx "7 pages: 0 split, 3 up to date, 2 left alone, 2 failed, 8 skipped (layer names)" \
+  "$work/out"
+check "... and leaves those layers as they were" \
+  [ "$before" = "$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")" ]
+check "... still telling the pages that failed" grep -q "c/cut.tif: cannot read" "$work/err"
+
+# A page newer than one of its layers, or with one layer missing, is split again.
+touch -d '2020-01-01 12:00' "$pages/c/txt_third.tif"
+rm "$pages/a/b/pic_my page.TIFF"
+SPLITLAYERS=$program "$script" "$pages" 1 >"$work/out" 2>/dev/null
+check "a stale or missing layer makes the page split again" \
+  grep -qx "7 pages: 2 split, 1 up to date, 2 left alone, 2 failed, 7 skipped (layer names)" \
+  "$work/out"
+check "... with the layer rewritten" cmp -s "$pages/c/txt_third.tif" "$work/ref/txt_page.tif"
+check "... and the missing one written" \
+  cmp -s "$pages/a/b/pic_my page.TIFF" "$work/ref/pic_page.tif"
+
+SPLITLAYERS=$program "$script" --force "$pages" 2 >"$work/out" 2>/dev/null
+check "--force splits every page again" \
+  grep -qx "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 8 skipped (layer names)" \
+  "$work/out"
+check "... writing new layers" [ "$before" != "$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")" ]
 
 # On a terminal: pages done of total and pages per second, then the counts.
 good=$work/good
@@ -58,19 +94,22 @@ SPLITLAYERS=$program script -qec "'$script' '$good' 1" /dev/null >"$work/tty" </
 status=$?
 check "exits 0 when no page failed" [ "$status" -eq 0 ]
 check "shows progress on a terminal" grep -q "2/2 pages, [0-9.]* pages/s" "$work/tty"
-check "counts on a terminal" grep -q "2 pages: 2 split, 0 left alone, 0 failed" "$work/tty"
+check "counts on a terminal" grep -q "2 pages: 2 split, 0 up to date, 0 left alone, 0 failed" "$work/tty"
 
 SPLITLAYERS=$program "$script" "$good" 0 2>/dev/null
 check "JOBS 0 is a usage error" [ $? -eq 2 ]
 SPLITLAYERS=$program "$script" "$work/none" 2>/dev/null
 check "a missing folder is a usage error" [ $? -eq 2 ]
+SPLITLAYERS=$program "$script" --forse "$good" 2>/dev/null
+check "an unknown option is a usage error" [ $? -eq 2 ]
 
 # A run that crashes counts as failed, with a line of its own.
 printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
 chmod +x "$work/crashing"
-SPLITLAYERS=$work/crashing "$script" "$good" 2 >"$work/out" 2>"$work/err"
+SPLITLAYERS=$work/crashing "$script" --force "$good" 2 >"$work/out" 2>"$work/err"
 check "a crash makes the exit status 1" [ $? -eq 1 ]
-check "a crash counts as failed" grep -qx "2 pages: 1 split, 0 left alone, 1 failed" "$work/out"
+check "a crash counts as failed" \
+  grep -qx "2 pages: 1 split, 0 up to date, 0 left alone, 1 failed, 4 skipped (layer names)" "$work/out"
 check "a crash is told" grep -q "x/one.tif: the program ended abnormally (status 139)" "$work/err"
 
 [ "$failures" -eq 0 ]
