@@ -42,12 +42,18 @@ extern "C" {
  * replaces a file already at its path, and with one path for both the picture
  * layer is what remains.
  *
- * Only pages of 8 or 24 bits per pixel are split. A source that is missing,
- * not a TIFF, damaged or of another depth writes nothing and leaves existing
- * files at the targets as they were; so do a null pointer and memory running
- * out before the text layer. A target that cannot be written is skipped and
- * the other is still written; a write that fails part way (a full disk) can
- * leave a partial file at its target.
+ * Pages of 8 bits per pixel (grey or palette) and of 24 bits (RGB) are split,
+ * and 32-bit CMYK pages, which are read as RGB. A source that is missing, not
+ * a TIFF, damaged or of another depth writes nothing and leaves existing files
+ * at the targets as they were; so do a null pointer and memory running out
+ * before the text layer.
+ *
+ * Each layer is written to a new file beside its target and renamed over it
+ * only once complete, so a target that cannot be written (a missing folder, a
+ * full disk) keeps what it held, and the other layer is still written. A
+ * replaced file keeps its permission bits; a symbolic link is followed to its
+ * file. A host killed during the call may leave a temporary .NAME.XXXXXXXX
+ * file beside a target, never a damaged target.
  *
  * Safe to call from several threads at once; the library keeps no state
  * between calls and leaves the process's libtiff message handlers as they
