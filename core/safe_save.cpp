@@ -194,10 +194,102 @@ std::string write_directly(FIBITMAP *bitmap, const std::string &target, int flag
         else if (n == 0)
           error = error_text(EIO);
       }
+      // A block device keeps the layer in its cache like a file; a FIFO or a
+      // character device has nothing to sync and says EINVAL.
+      if (error.empty() && fsync(fd) != 0 && errno != EINVAL) error = error_text(errno);
       if (close(fd) != 0 && error.empty()) error = error_text(errno);
     }
   }
   FreeImage_CloseMemory(memory);
+  return error;
+}
+
+// ---- The temporary file, from its creation to its rename.
+
+// Owns the temporary file and its slot in the table: however the save ends,
+// an exception included, a file that did not replace the target is closed
+// and removed, and its slot freed.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+  ~TemporaryFile() {
+    close();
+    if (path_.empty()) return;
+    const SignalsHeld held;
+    unlink(path_.c_str());
+    set_slot(slot_, slot_free);
+  }
+
+  // A new name beside `target`, so that the rename stays on one file system.
+  // "" or why not.
+  std::string create(const std::string &target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporary_name(target);
+      const int slot = claim_slot(name);
+      const SignalsHeld held;
+      // 0666: the usual mode, less the umask, for a file that is new.
+      fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd_ >= 0) {
+        set_slot(slot, slot_live);
+        slot_ = slot;
+        path_.swap(name);  // cannot throw: nothing comes between the file and its owner
+        return {};
+      }
+      const int code = errno;
+      set_slot(slot, slot_free);
+      if (code != EEXIST) return error_text(code);
+    }
+    return error_text(EEXIST);
+  }
+
+  int fd() const noexcept { return fd_; }
+
+  // Hands the descriptor to a stream, which closes it from then on.
+  std::FILE *stream() noexcept {
+    file_ = fdopen(fd_, "w+b");
+    return file_;
+  }
+
+  // 0, or -1 with errno set.
+  int close() noexcept {
+    int result = 0;
+    if (file_ != nullptr)
+      result = std::fclose(file_);
+    else if (fd_ >= 0)
+      result = ::close(fd_);
+    file_ = nullptr;
+    fd_ = -1;
+    return result;
+  }
+
+  // "" or why not; the file is no longer ours to remove once renamed.
+  std::string replace(const std::string &target) {
+    const SignalsHeld held;
+    if (rename(path_.c_str(), target.c_str()) != 0) return error_text(errno);
+    set_slot(slot_, slot_free);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;  // empty once renamed, or before it exists
+  int slot_ = -1;
+  int fd_ = -1;
+  std::FILE *file_ = nullptr;
+};
+
+// A rename is an entry in the folder: until the folder reaches the disk, a
+// power cut can bring back the old layer, or no layer at all.
+std::string sync_folder(const std::string &folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder we may write in but not read cannot be opened to sync it.
+  if (fd < 0) return errno == EACCES ? std::string() : error_text(errno);
+  std::string error;
+  // EINVAL: a file system that cannot sync a folder, which leaves nothing to do.
+  if (fsync(fd) != 0 && errno != EINVAL) error = error_text(errno);
+  close(fd);
   return error;
 }
 
@@ -270,25 +362,9 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
     return error_text(errno);
   }
 
-  // A new name beside the target, so that the rename stays on one file system.
-  std::string temporary;
-  int slot = -1;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = temporary_name(target);
-    slot = claim_slot(temporary);
-    const SignalsHeld held;
-    // 0666: the usual mode, less the umask, for a file that is new.
-    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      set_slot(slot, slot_live);
-    } else {
-      const int code = errno;
-      set_slot(slot, slot_free);
-      if (code != EEXIST) return error_text(code);
-    }
-  }
-  if (fd < 0) return error_text(EEXIST);
+  TemporaryFile temporary;
+  error = temporary.create(target);
+  if (!error.empty()) return error;
 
   Sink sink;
   if (replacing) {
@@ -296,32 +372,28 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
     // set-id bits are dropped when the owner could not be kept.
     mode_t mode = old.st_mode & 07777;
     if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-        fchown(fd, old.st_uid, old.st_gid) != 0)
+        fchown(temporary.fd(), old.st_uid, old.st_gid) != 0)
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (fchmod(fd, mode) != 0) sink.fail(errno);
+    if (fchmod(temporary.fd(), mode) != 0) sink.fail(errno);
   }
-  sink.file = fdopen(fd, "w+b");
+  sink.file = temporary.stream();
   bool saved = false;
   if (sink.file == nullptr) {
     sink.fail(errno);
-    close(fd);
   } else {
     if (sink.error == 0) {
       FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
       saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &sink, flags) != FALSE;
     }
     if (std::fflush(sink.file) != 0) sink.fail(errno);
-    // Only a file that replaces another must reach the disk before the
-    // rename: a crash could otherwise leave an empty file in place of a good one.
-    if (replacing && sink.error == 0 && fsync(fileno(sink.file)) != 0) sink.fail(errno);
-    if (std::fclose(sink.file) != 0) sink.fail(errno);
+    // The layer reaches the disk before its name does: a power cut could
+    // otherwise leave an empty file under the name, new or replaced.
+    if (sink.error == 0 && fsync(fileno(sink.file)) != 0) sink.fail(errno);
   }
+  if (temporary.close() != 0) sink.fail(errno);
   error = encoder_failure(sink, saved, messages);
-
-  const SignalsHeld held;
-  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) error = error_text(errno);
-  if (!error.empty()) unlink(temporary.c_str());
-  set_slot(slot, slot_free);
+  if (error.empty()) error = temporary.replace(target);
+  if (error.empty()) error = sync_folder(directory_of(target));
   return error;
 }
 

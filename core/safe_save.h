@@ -15,6 +15,8 @@ class DecoderMessages;
 // symbolic link is followed: the file it points to is replaced, the link
 // stays. A target that is not a regular file (a device, a FIFO) is written
 // directly. An encoder error captured by `messages` during the save fails it.
+// A save reported as done survives a power cut: the file reaches the disk
+// before its rename, and the folder after it.
 // Returns "" on success, otherwise why not.
 std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
                       const DecoderMessages &messages);
