@@ -16,8 +16,10 @@ class DecoderMessages;
 // stays. A target that is not a regular file (a device, a FIFO) is written
 // directly. An encoder error captured by `messages` during the save fails it.
 // A save reported as done survives a power cut: the file reaches the disk
-// before its rename, and the folder after it.
-// Returns "" on success, otherwise why not.
+// before its rename, and the folder after it. When only the folder's sync
+// fails, the new file is in place but the save is reported as failed.
+// Returns "" on success, otherwise why not. An exception thrown during the
+// save leaves no temporary file.
 std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
                       const DecoderMessages &messages);
 
