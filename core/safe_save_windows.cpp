@@ -54,27 +54,25 @@ std::string system_text(DWORD code) {
   return result.empty() ? "error " + std::to_string(code) : result;
 }
 
-// Writes the whole TIFF to `file`; "" or why not.
-std::string write_tiff(FIBITMAP *bitmap, std::FILE *file, int flags,
-                       const DecoderMessages &messages) {
+// Writes the whole TIFF to `file`; no failure or why not.
+Failure write_tiff(FIBITMAP *bitmap, std::FILE *file, int flags, const DecoderMessages &messages) {
   Output out{file};
   FreeImageIO io{read_in, write_out, seek_to, tell_at};
   const bool saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &out, flags) != FALSE;
   const bool flushed = std::fflush(file) == 0;
-  if (out.failed) return error_text(out.error);
-  if (!flushed) return error_text(errno);
-  if (messages.failed()) return messages.first_error();
-  if (!saved) return "could not be written";
+  if (out.failed) return system_failure(out.error);
+  if (!flushed) return system_failure(errno);
+  if (messages.failed()) return {messages.first_error()};
+  if (!saved) return {"could not be written"};
   return {};
 }
 
 }  // namespace
 
-std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
-                      const DecoderMessages &messages) {
+Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages) {
   const DWORD attributes = GetFileAttributesA(path);
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error_text(EISDIR);
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return system_failure(EISDIR);
 
   // Devices (NUL, CON, ...) are written as they are: there is nothing to replace.
   const std::string target = path;
@@ -88,25 +86,25 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
     // Not a folder we can create files in: a device name, or a missing folder.
     if (error == ERROR_DIRECTORY || error == ERROR_PATH_NOT_FOUND) {
       std::FILE *file = std::fopen(path, "wb");
-      if (file == nullptr) return error_text(errno);
-      std::string why = write_tiff(bitmap, file, flags, messages);
-      if (std::fclose(file) != 0 && why.empty()) why = error_text(errno);
+      if (file == nullptr) return system_failure(errno);
+      Failure why = write_tiff(bitmap, file, flags, messages);
+      if (std::fclose(file) != 0 && why.reason.empty()) why = system_failure(errno);
       return why;
     }
-    return system_text(error);
+    return {system_text(error)};
   }
   std::FILE *file = std::fopen(temporary, "w+b");
   if (file == nullptr) {
     const int error = errno;
     DeleteFileA(temporary);
-    return error_text(error);
+    return system_failure(error);
   }
-  std::string why = write_tiff(bitmap, file, flags, messages);
-  if (std::fclose(file) != 0 && why.empty()) why = error_text(errno);
-  if (why.empty() &&
+  Failure why = write_tiff(bitmap, file, flags, messages);
+  if (std::fclose(file) != 0 && why.reason.empty()) why = system_failure(errno);
+  if (why.reason.empty() &&
       !MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    why = system_text(GetLastError());
-  if (!why.empty()) DeleteFileA(temporary);
+    why = {system_text(GetLastError())};
+  if (!why.reason.empty()) DeleteFileA(temporary);
   return why;
 }
 
