@@ -6,7 +6,6 @@
 #include <chrono>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "report_text.h"
 #include "split_layers.h"
