@@ -130,6 +130,33 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout.strip()),
                          (0, "2 pages: 1 split, 1 left alone, 0 failed"), run.stderr)
 
+    def test_progress_shows_on_a_terminal_and_nowhere_else(self):
+        folder = os.path.join(self.work, "progress")
+        os.makedirs(folder)
+        for i in range(3):
+            shutil.copy(os.path.join(self.original, "grey 0.tif"), os.path.join(folder, "%d.tif" % i))
+        terminal, child_side = os.openpty()
+        try:
+            run = subprocess.run(
+                [sys.executable, "-m", "brellum.cluster", "--workers", "1", folder],
+                stdout=subprocess.PIPE, stderr=child_side, text=True, timeout=240,
+            )
+            os.close(child_side)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # the other side is closed and drained
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(terminal)
+        self.assertEqual(run.returncode, 0)
+        self.assertIn(b"3/3 pages", shown)
+        self.assertNotIn("pages/s", run.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
