@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "error_text.h"
+
 namespace brellum {
 
 class DecoderMessages;
@@ -18,10 +20,9 @@ class DecoderMessages;
 // A save reported as done survives a power cut: the file reaches the disk
 // before its rename, and the folder after it. When only the folder's sync
 // fails, the new file is in place but the save is reported as failed.
-// Returns "" on success, otherwise why not. An exception thrown during the
-// save leaves no temporary file.
-std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
-                      const DecoderMessages &messages);
+// Returns no failure (an empty reason) on success, otherwise why not. An
+// exception thrown during the save leaves no temporary file.
+Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages);
 
 // Removes every temporary file a save is writing at this moment. Safe to call
 // from a signal handler: a program that is interrupted calls it, then dies.

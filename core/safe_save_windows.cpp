@@ -55,17 +55,16 @@ std::string system_text(DWORD code) {
   return result.empty() ? "error " + std::to_string(code) : result;
 }
 
-// Writes the whole TIFF to `file`; "" or why not.
-std::string write_tiff(FIBITMAP *bitmap, std::FILE *file, int flags,
-                       const DecoderMessages &messages) {
+// Writes the whole TIFF to `file`; no failure or why not.
+Failure write_tiff(FIBITMAP *bitmap, std::FILE *file, int flags, const DecoderMessages &messages) {
   Output out{file};
   FreeImageIO io{read_in, write_out, seek_to, tell_at};
   const bool saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &out, flags) != FALSE;
   const bool flushed = std::fflush(file) == 0;
-  if (out.failed) return error_text(out.error);
-  if (!flushed) return error_text(errno);
-  if (messages.failed()) return messages.first_error();
-  if (!saved) return "could not be written";
+  if (out.failed) return system_failure(out.error);
+  if (!flushed) return system_failure(errno);
+  if (messages.failed()) return {messages.first_error()};
+  if (!saved) return {"could not be written"};
   return {};
 }
 
@@ -103,17 +102,17 @@ class TemporaryFile {
   }
 
   // The layer reaches the disk before its name does: a power cut could
-  // otherwise leave an empty file under the name. "" or why not.
-  std::string flush() {
+  // otherwise leave an empty file under the name. No failure, or why not.
+  Failure flush() {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
-    if (FlushFileBuffers(handle) == FALSE) return system_text(GetLastError());
+    if (FlushFileBuffers(handle) == FALSE) return {system_text(GetLastError())};
     return {};
   }
 
-  // Write-through: the move is on the disk when it returns. "" or why not.
-  std::string replace(const char *target) {
+  // Write-through: the move is on the disk when it returns. No failure, or why not.
+  Failure replace(const char *target) {
     if (MoveFileExA(path_, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == FALSE)
-      return system_text(GetLastError());
+      return {system_text(GetLastError())};
     moved_ = true;
     return {};
   }
@@ -127,11 +126,10 @@ class TemporaryFile {
 
 }  // namespace
 
-std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
-                      const DecoderMessages &messages) {
+Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages) {
   const DWORD attributes = GetFileAttributesA(path);
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error_text(EISDIR);
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return system_failure(EISDIR);
 
   // Devices (NUL, CON, ...) are written as they are: there is nothing to replace.
   const std::string target = path;
@@ -144,19 +142,19 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
     // Not a folder we can create files in: a device name, or a missing folder.
     if (error == ERROR_DIRECTORY || error == ERROR_PATH_NOT_FOUND) {
       std::FILE *file = std::fopen(path, "wb");
-      if (file == nullptr) return error_text(errno);
-      std::string why = write_tiff(bitmap, file, flags, messages);
-      if (std::fclose(file) != 0 && why.empty()) why = error_text(errno);
+      if (file == nullptr) return system_failure(errno);
+      Failure why = write_tiff(bitmap, file, flags, messages);
+      if (std::fclose(file) != 0 && why.reason.empty()) why = system_failure(errno);
       return why;
     }
-    return system_text(error);
+    return {system_text(error)};
   }
   std::FILE *file = temporary.open();
-  if (file == nullptr) return error_text(errno);
-  std::string why = write_tiff(bitmap, file, flags, messages);
-  if (why.empty()) why = temporary.flush();
-  if (temporary.close() != 0 && why.empty()) why = error_text(errno);
-  if (why.empty()) why = temporary.replace(path);
+  if (file == nullptr) return system_failure(errno);
+  Failure why = write_tiff(bitmap, file, flags, messages);
+  if (why.reason.empty()) why = temporary.flush();
+  if (temporary.close() != 0 && why.reason.empty()) why = system_failure(errno);
+  if (why.reason.empty()) why = temporary.replace(path);
   return why;
 }
 

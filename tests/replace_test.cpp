@@ -355,7 +355,7 @@ std::string save_grey(const std::string &path) {
     for (unsigned x = 0; x < grey_width; ++x) row[x] = grey_at(x, grey_height - 1 - line);
   }
   const brellum::DecoderMessages messages;
-  return brellum::save_tiff(bitmap.get(), path.c_str(), TIFF_DEFAULT, messages);
+  return brellum::save_tiff(bitmap.get(), path.c_str(), TIFF_DEFAULT, messages).reason;
 }
 
 std::string check_grey(const std::string &path) {
