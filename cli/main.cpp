@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "report_text.h"
 #include "safe_save.h"
 #include "split_layers.h"
 
@@ -30,12 +31,12 @@ constexpr const char *separators = "/";
 // A layer's name is its prefix put in front of the whole argument, so a page
 // given with a folder part needs a folder of that prefixed name. When that is
 // why a layer could not be written, the line says so and what to do instead.
-std::string folder_hint(const std::string &page, const std::string &layer) {
+std::string folder_hint(const std::string &page, const std::string &layer, const char *prefix) {
   if (page.find_first_of(separators) == std::string::npos) return {};
   const std::filesystem::path folder = std::filesystem::path(layer).parent_path();
   std::error_code ec;
   if (folder.empty() || std::filesystem::exists(folder, ec) || ec) return {};
-  return " (no folder " + folder.string() + ": a layer is named by putting " + layer.substr(0, 4) +
+  return " (no folder " + folder.string() + ": a layer is named by putting " + prefix +
          " in front of the whole argument; run splitlayers in the page's folder, or use "
          "splitlayers-folder)";
 }
@@ -45,31 +46,26 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
   using brellum::PageOutcome;
   switch (r.outcome) {
     case PageOutcome::left_alone:
-      say(page, "left alone: " + std::to_string(r.depth) + (r.depth == 1 ? " bit" : " bits") +
-                    " per pixel (only 8 and 24 are split)");
+      say(page, brellum::left_alone_text(r.depth));
       return exit_ok;
     case PageOutcome::unreadable:
-      say(page, "cannot read: " + r.reason);
-      return exit_failed;
     case PageOutcome::no_memory:
-      say(page, "nothing written: " + r.reason);
+      say(page, brellum::page_failure_text(r));
       return exit_failed;
     case PageOutcome::split:
       break;
   }
   int status = exit_ok;
   if (!r.text.written) {
-    say(text, "cannot write the text layer: " + r.text.reason + folder_hint(page, text));
+    say(text, brellum::layer_failure_text(true, r.text) + folder_hint(page, text, "txt_"));
     status = exit_failed;
   }
   if (!r.picture.written) {
     say(picture,
-        "cannot write the picture layer: " + r.picture.reason + folder_hint(page, picture));
+        brellum::layer_failure_text(false, r.picture) + folder_hint(page, picture, "pic_"));
     status = exit_failed;
   }
-  if (r.pages_left_out > 0)
-    say(page, "split the first page only; " + std::to_string(r.pages_left_out) + " further page" +
-                  (r.pages_left_out == 1 ? " was" : "s were") + " left out");
+  if (r.pages_left_out > 0) say(page, brellum::pages_left_out_text(r.pages_left_out));
   return status;
 }
 

@@ -48,17 +48,16 @@ install(FILES ${brellum_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Debian's /usr/bin/python3 reads /usr/lib/python3/dist-packages, and
 # /usr/local/lib/python3.N/dist-packages for local installs.
-if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
-  set(brellum_python_default lib/python3/dist-packages)
-else()
-  set(brellum_python_default lib/python3/dist-packages)
-  if(EXISTS /usr/bin/python3)
-    execute_process(COMMAND /usr/bin/python3 -c
-      "import sys; print('lib/python%d.%d/dist-packages' % sys.version_info[:2])"
-      OUTPUT_VARIABLE brellum_python_default OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(BRELLUM_PYTHON)
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set(brellum_python_default lib/python3/dist-packages)
+  else()
+    set(brellum_python_default
+      lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages)
   endif()
+  set(BRELLUM_PYTHON_DIR ${brellum_python_default} CACHE STRING
+    "Where the Python package goes, relative to the prefix")
+  install(DIRECTORY python/brellum DESTINATION ${BRELLUM_PYTHON_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(TARGETS brellum_python LIBRARY DESTINATION ${BRELLUM_PYTHON_DIR}/brellum)
 endif()
-set(BRELLUM_PYTHON_DIR ${brellum_python_default} CACHE STRING
-  "Where the Python module goes, relative to the prefix")
-install(DIRECTORY python/brellum DESTINATION ${BRELLUM_PYTHON_DIR}
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)

@@ -4,11 +4,13 @@
 #include <tiffio.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "layers.h"
 #include "process.h"
@@ -249,24 +251,26 @@ TEST(Unreadable, NothingWritten) {
   std::ofstream(dir / "pdf.tif")
       << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
   std::filesystem::create_directory(dir / "folder.tif");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing.tif", "No such file or directory"},
-      {"empty.tif", "an empty file"},
-      {"garbage.tif", "not a TIFF file"},
-      {"header.tif", "Cannot read TIFF header"},
-      {"png.tif", "a PNG image, not a TIFF file"},
-      {"jpeg.tif", "a JPEG image, not a TIFF file"},
-      {"gif.tif", "a GIF image, not a TIFF file"},
-      {"bmp.tif", "a BMP image, not a TIFF file"},
-      {"webp.tif", "a WebP image, not a TIFF file"},
-      {"pdf.tif", "a PDF document, not a TIFF file"},
-      {"folder.tif", "Is a directory"},
+  // The errno goes with the reason only where the system gave one.
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"missing.tif", "No such file or directory", ENOENT},
+      {"empty.tif", "an empty file", 0},
+      {"garbage.tif", "not a TIFF file", 0},
+      {"header.tif", "Cannot read TIFF header", 0},
+      {"png.tif", "a PNG image, not a TIFF file", 0},
+      {"jpeg.tif", "a JPEG image, not a TIFF file", 0},
+      {"gif.tif", "a GIF image, not a TIFF file", 0},
+      {"bmp.tif", "a BMP image, not a TIFF file", 0},
+      {"webp.tif", "a WebP image, not a TIFF file", 0},
+      {"pdf.tif", "a PDF document, not a TIFF file", 0},
+      {"folder.tif", "Is a directory", EISDIR},
   };
   const auto before = dir.entries();
-  for (const auto &[name, reason] : cases) {
+  for (const auto &[name, reason, error_number] : cases) {
     const Split s = split(dir, name);
     EXPECT_EQ(s.report.outcome, PageOutcome::unreadable) << name;
     EXPECT_EQ(s.report.reason, reason) << name;
+    EXPECT_EQ(s.report.error_number, error_number) << name;
   }
   EXPECT_EQ(dir.entries(), before);
 }
@@ -398,7 +402,9 @@ TEST(Layers, FailedTextSaveStillWritesThePicture) {
       brellum::split_layers((dir / "page.tif").c_str(), text.c_str(), picture.c_str());
   EXPECT_FALSE(report.text.written);
   EXPECT_EQ(report.text.reason, "No such file or directory");
+  EXPECT_EQ(report.text.error_number, ENOENT);
   EXPECT_TRUE(report.picture.written);
+  EXPECT_EQ(report.picture.error_number, 0);
   EXPECT_EQ(check_picture_layer(page, picture), "");
 }
 
