@@ -16,21 +16,21 @@ static int text_mask(VipsImage *page, VipsImage **out, VipsObject *scope) {
 
 static int save_text(const char *source, const char *path) {
   VipsObject *scope = VIPS_OBJECT(vips_image_new());
-  VipsImage **t = (VipsImage **)vips_object_local_array(scope, 7);
+  VipsImage **t = (VipsImage **)vips_object_local_array(scope, 8);
   /* FreeImage's grey level: single precision, rounded by + 0.5 and cut. */
   double weights[] = {0.2126, 0.7152, 0.0722};
-  int failed =
-      !(t[0] = vips_image_new_from_file(source, "access", VIPS_ACCESS_SEQUENTIAL, NULL)) ||
-      text_mask(t[0], &t[1], scope) ||
-      (t[0]->Bands == 3
-           ? vips_recomb(t[0], &t[2], vips_image_new_matrix_from_array(3, 1, weights, 3), NULL)
-           : vips_cast_float(t[0], &t[2], NULL)) ||
-      vips_linear1(t[2], &t[3], 1.0, t[0]->Bands == 3 ? 0.5 : 0.0, NULL) ||
-      vips_less_const1(t[3], &t[4], 128.0, NULL) ||  /* dark */
-      vips_andimage(t[1], t[4], &t[5], NULL) ||      /* dark text: black */
-      vips_invert(t[5], &t[6], NULL) ||
-      vips_tiffsave(t[6], path, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4,
-                    "bitdepth", 1, NULL);
+  int failed = !(t[0] = vips_image_new_from_file(source, "access", VIPS_ACCESS_SEQUENTIAL, NULL)) ||
+               text_mask(t[0], &t[1], scope) ||
+               (t[0]->Bands == 3
+                    ? vips_recomb(t[0], &t[2],
+                                  t[7] = vips_image_new_matrix_from_array(3, 1, weights, 3), NULL)
+                    : vips_cast_float(t[0], &t[2], NULL)) ||
+               vips_linear1(t[2], &t[3], 1.0, t[0]->Bands == 3 ? 0.5 : 0.0, NULL) ||
+               vips_less_const1(t[3], &t[4], 128.0, NULL) || /* dark */
+               vips_andimage(t[1], t[4], &t[5], NULL) ||     /* dark text: black */
+               vips_invert(t[5], &t[6], NULL) ||
+               vips_tiffsave(t[6], path, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4,
+                             "bitdepth", 1, NULL);
   g_object_unref(scope);
   return failed;
 }
@@ -38,10 +38,9 @@ static int save_text(const char *source, const char *path) {
 static int save_picture(const char *source, const char *path) {
   VipsObject *scope = VIPS_OBJECT(vips_image_new());
   VipsImage **t = (VipsImage **)vips_object_local_array(scope, 3);
-  int failed =
-      !(t[0] = vips_image_new_from_file(source, "access", VIPS_ACCESS_SEQUENTIAL, NULL)) ||
-      text_mask(t[0], &t[1], scope) || vips_orimage(t[0], t[1], &t[2], NULL) ||
-      vips_tiffsave(t[2], path, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW, NULL);
+  int failed = !(t[0] = vips_image_new_from_file(source, "access", VIPS_ACCESS_SEQUENTIAL, NULL)) ||
+               text_mask(t[0], &t[1], scope) || vips_orimage(t[0], t[1], &t[2], NULL) ||
+               vips_tiffsave(t[2], path, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW, NULL);
   g_object_unref(scope);
   return failed;
 }
