@@ -90,6 +90,9 @@ def contenders(build, work, colour):
     if os.path.exists(b("bench", "bench_peer_vips")):
         items.append(("peer: libvips", lambda d: [b("bench", "bench_peer_vips"), "page.tif",
                                                   "txt_page.tif", "pic_page.tif"], {}, True))
+        items.append(("peer: libvips, one load",
+                      lambda d: [b("bench", "bench_peer_vips"), "--one-load", "page.tif",
+                                 "txt_page.tif", "pic_page.tif"], {}, True))
     if has_numpy_and_pil(SYSTEM_PYTHON):
         items.append(("peer: numpy + PIL",
                       lambda d: [SYSTEM_PYTHON, os.path.join(HERE, "peer_numpy.py"), "page.tif",
@@ -220,8 +223,9 @@ def bench_kind(args, dpi, kind):
 def print_summary(summaries):
     print("Ratios of cpu time (wall time in brackets); memory: peak resident set")
     print(f"  {'page':10} {'program/floor':>14} {'peak/decoded':>13} {'huge pages':>14} "
-          f"{'layer/floor':>14} {'libvips/prog':>14} {'numpy+PIL/prog':>15} "
-          f"{'convert/prog':>14}   memory: {'libvips':>7} {'numpy+PIL':>9} {'convert':>7}")
+          f"{'layer/floor':>14} {'libvips/prog':>14} {'1 load/prog':>14} {'numpy+PIL/prog':>15} "
+          f"{'convert/prog':>14}   memory: {'libvips':>7} {'one load':>8} {'numpy+PIL':>9} "
+          f"{'convert':>7}")
     for s in summaries:
         def ratio(a, b, key):
             if a not in s or b not in s:
@@ -235,9 +239,11 @@ def print_summary(summaries):
         peak = f"{s[program]['rss'] / s['decoded']:.2f}"
         print(f"  {s['kind']:10} {pair(program, floor):>14} {peak:>13} "
               f"{pair('splitlayers on huge pages', floor):>14} {pair('layer', floor):>14} "
-              f"{pair('peer: libvips', program):>14} {pair('peer: numpy + PIL', program):>15} "
+              f"{pair('peer: libvips', program):>14} {pair('peer: libvips, one load', program):>14} "
+              f"{pair('peer: numpy + PIL', program):>15} "
               f"{pair('peer: ImageMagick convert', program):>14}   "
               f"        {ratio('peer: libvips', program, 'rss'):>7} "
+              f"{ratio('peer: libvips, one load', program, 'rss'):>8} "
               f"{ratio('peer: numpy + PIL', program, 'rss'):>9} "
               f"{ratio('peer: ImageMagick convert', program, 'rss'):>7}")
 
