@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -15,18 +16,36 @@ namespace {
 
 thread_local DecoderMessages *active = nullptr;
 
-// Each of the decoder's four handlers has several routers, each standing for
-// one host handler. A host that replaced the router in force gets a new
-// router that passes on to its handler; if it later puts back the router it
-// had saved, that one still passes on to the handler it stood for. Whatever
-// the host does, a router is never taken for a host handler, which would
-// pass messages to itself forever.
-constexpr int levels = 4;
+// Each of the decoder's four handlers has a few routers, each bound to one
+// host handler it passes other threads' messages on to. A host that replaced
+// the router in force gets a router bound to its handler; if it later puts
+// back the router it had saved, that one still passes on to the handler it
+// was bound to. A router is never taken for a host handler, which would pass
+// messages to itself forever.
+constexpr int router_count = 4;
 
 template <typename Handler>
 struct Hosts {
-  std::array<Handler, levels> at{};  // where the router of each level passes messages on
-  int level = 0;                     // of the router this process last put in force
+  std::array<Handler, router_count> bound{};
+  std::array<unsigned long, router_count> last_used{};  // 0: never bound
+  unsigned long uses = 0;
+  int in_force = -1;  // the router last put in force; -1 before the first
+
+  // The router bound to `host`, or else the one unused the longest, rebound;
+  // never `kept`, which the host may hold since it replaced it.
+  int router_for(Handler host, int kept) {
+    int chosen = -1;
+    for (int i = 0; i < router_count; ++i) {
+      if (last_used[i] != 0 && bound[i] == host) {
+        chosen = i;
+        break;
+      }
+      if (i != kept && (chosen < 0 || last_used[i] < last_used[chosen])) chosen = i;
+    }
+    bound[chosen] = host;
+    last_used[chosen] = ++uses;
+    return chosen;
+  }
 };
 
 std::mutex install_mutex;  // guards what follows
@@ -43,101 +62,91 @@ std::atomic<unsigned long> error_replacements{0};
 // A message of a thread without a capture waits while the handlers are being
 // swapped, so that it reaches the handler the host has at that moment.
 template <typename Handler>
-Handler host_at(const Hosts<Handler> &hosts, int level) {
+Handler host_at(const Hosts<Handler> &hosts, int router) {
   const std::lock_guard<std::mutex> lock(install_mutex);
-  return hosts.at[level];
+  return hosts.bound[router];
 }
 
-template <int Level>
+template <int Router>
 void route_error(const char *module, const char *fmt, va_list ap) {
   if (active != nullptr) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
     active->record_error(module, text);
-  } else if (const TIFFErrorHandler host = host_at(error_hosts, Level)) {
+  } else if (const TIFFErrorHandler host = host_at(error_hosts, Router)) {
     host(module, fmt, ap);
   }
 }
 
-template <int Level>
+template <int Router>
 void route_warning(const char *module, const char *fmt, va_list ap) {
   if (active != nullptr) return;
-  if (const TIFFErrorHandler host = host_at(warning_hosts, Level)) host(module, fmt, ap);
+  if (const TIFFErrorHandler host = host_at(warning_hosts, Router)) host(module, fmt, ap);
 }
 
 // The decoder calls the plain and the extended handler for every message; the
 // plain one already recorded it, so the extended one only forwards.
-template <int Level>
+template <int Router>
 void route_error_ext(thandle_t handle, const char *module, const char *fmt, va_list ap) {
   if (active != nullptr) return;
-  if (const TIFFErrorHandlerExt host = host_at(error_ext_hosts, Level))
+  if (const TIFFErrorHandlerExt host = host_at(error_ext_hosts, Router))
     host(handle, module, fmt, ap);
 }
 
-template <int Level>
+template <int Router>
 void route_warning_ext(thandle_t handle, const char *module, const char *fmt, va_list ap) {
   if (active != nullptr) return;
-  if (const TIFFErrorHandlerExt host = host_at(warning_ext_hosts, Level))
+  if (const TIFFErrorHandlerExt host = host_at(warning_ext_hosts, Router))
     host(handle, module, fmt, ap);
 }
 
-static_assert(levels == 4, "the lists of routers below have one per level");
+static_assert(router_count == 4, "the lists of routers below have one per router");
 
 template <typename Handler>
 struct Kind {
   Hosts<Handler> &hosts;
   Handler (*set)(Handler);
-  std::array<Handler, levels> routers;
+  std::array<Handler, router_count> routers;
 
-  int level_of(Handler handler) const {
-    for (int level = 0; level < levels; ++level)
-      if (routers[level] == handler) return level;
+  int router_of(Handler handler) const {
+    for (int i = 0; i < router_count; ++i)
+      if (routers[i] == handler) return i;
     return -1;
   }
 
-  // The first capture puts the router in force. Finding one of ours there
-  // means the host put back a router it had saved: it keeps standing for
-  // the same handler.
-  void install() const {
-    const Handler found = set(routers[0]);
-    const int level = level_of(found);
-    if (level < 0) {
-      hosts.at[0] = found;
-      hosts.level = 0;
-    } else {
-      hosts.level = level;
-      if (level != 0) set(found);
-    }
+  // `found` was in force until router `placed` replaced it. Puts the router
+  // bound to `found` in force, or `found` itself when it is a router: the
+  // host put back one it had saved.
+  void take_over_from(Handler found, int placed, int kept) const {
+    const int router = router_of(found);
+    const int chosen = router >= 0 ? router : hosts.router_for(found, kept);
+    if (chosen != placed) set(routers[chosen]);
+    hosts.in_force = chosen;
   }
 
-  // True when the host had replaced the router: the new router passes on to
-  // the host's handler.
+  void install() const {
+    const int placed = std::max(hosts.in_force, 0);
+    take_over_from(set(routers[placed]), placed, hosts.in_force);
+  }
+
+  // True when the host had replaced the router with a handler of its own.
   bool reclaim() const {
-    const Handler ours = routers[hosts.level];
-    const Handler found = set(ours);
-    if (found == ours) return false;
-    const int level = level_of(found);
-    if (level >= 0) {
-      // A saved router, put back: it records captures' messages as well.
-      set(found);
-      hosts.level = level;
-      return false;
-    }
-    if (hosts.level + 1 < levels) ++hosts.level;
-    hosts.at[hosts.level] = found;
-    set(routers[hosts.level]);
-    return true;
+    const int placed = hosts.in_force;
+    const Handler found = set(routers[placed]);
+    if (found == routers[placed]) return false;
+    take_over_from(found, placed, placed);
+    return router_of(found) < 0;
   }
 
   // The last capture puts the host's handler back in force. One the host set
-  // since the last look stays, and so does the handler of a router it put back.
+  // since the last look stays.
   void put_back() const {
-    const Handler found = set(hosts.at[hosts.level]);
-    if (found == routers[hosts.level]) return;
-    const int level = level_of(found);
-    if (level >= 0) {
-      set(hosts.at[level]);
-      hosts.level = level;
+    const Handler found = set(hosts.bound[hosts.in_force]);
+    if (found == routers[hosts.in_force]) return;
+    const int router = router_of(found);
+    if (router >= 0) {
+      set(hosts.bound[router]);
+      hosts.in_force = router;
     } else {
       set(found);
     }
