@@ -38,6 +38,11 @@ class Host {
   Host(const Host &) = delete;
   Host &operator=(const Host &) = delete;
 
+  unsigned long times() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+
   // On the split's thread.
   void reached() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -226,6 +231,8 @@ TEST_F(Router, HostHandlerInstalledDuringASplit) {
       Host host(c.host_sets);
       const StopAt stop(host, c.moment, c.every_load);
       report = split(dir, "page.tif");
+      // The split did stop there: the decoder call is still the one hooked.
+      ASSERT_GE(host.times(), 1u);
     }
     EXPECT_EQ(report.outcome, c.outcome) << report.reason;
     EXPECT_NE(report.reason.find(c.reason), std::string::npos) << report.reason;
@@ -252,6 +259,7 @@ TEST_F(Router, HostPutsBackTheRouterItSavedDuringASplit) {
     Host host([&] { saved = TIFFSetErrorHandler(host_error); });
     const StopAt stop(host, Moment::load, false);
     ASSERT_EQ(split(dir_, "page.tif").outcome, PageOutcome::split);
+    ASSERT_EQ(host.times(), 1u);
   }
   ASSERT_NE(saved, &original_error);  // what the host saved is the router
   original_errors = host_errors = 0;  // the first load's, taken by the host
@@ -280,6 +288,7 @@ TEST_F(Router, HostPutsBackTheRouterWhileASplitRuns) {
     Host host([&] { saved = TIFFSetErrorHandler(host_error); });
     const StopAt stop(host, Moment::load, false);
     ASSERT_EQ(split(dir_, "page.tif").outcome, PageOutcome::split);
+    ASSERT_EQ(host.times(), 1u);
   }
   original_errors = host_errors = 0;
   brellum::SplitReport other;
@@ -290,6 +299,7 @@ TEST_F(Router, HostPutsBackTheRouterWhileASplitRuns) {
     });
     const StopAt stop(host, Moment::load, false);
     other = split(dir_, "other.tif");
+    ASSERT_EQ(host.times(), 1u);
   }
   EXPECT_EQ(other.outcome, PageOutcome::split) << other.reason;
   EXPECT_EQ(original_errors, 1);
