@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "layers.h"
 #include "process.h"
@@ -22,11 +23,20 @@ using brellum::PageOutcome;
 
 namespace {
 
-// The host's thread: runs `act` each time the split reaches the chosen call,
-// while the split waits for it.
+// Where the split stops for the host: when it opens the page for its first
+// look at the directory, when it asks FreeImage for the pixels, and when
+// FreeImage has returned them.
+enum class Moment { first_open, load, loaded };
+
+thread_local bool on_host_thread = false;
+
+// The host's thread: runs `act` each time a split stops for it, while the
+// split waits.
 class Host {
  public:
-  explicit Host(std::function<void()> act) : act_(std::move(act)), thread_([this] { run(); }) {}
+  explicit Host(std::function<void(Moment)> act)
+      : act_(std::move(act)), thread_([this] { run(); }) {}
+  explicit Host(const std::function<void()> &act) : Host([act](Moment) { act(); }) {}
   ~Host() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -44,8 +54,9 @@ class Host {
   }
 
   // On the split's thread.
-  void reached() {
+  void reached(Moment moment) {
     std::unique_lock<std::mutex> lock(mutex_);
+    moment_ = moment;
     const unsigned long mine = ++asked_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return done_ >= mine; });
@@ -53,37 +64,50 @@ class Host {
 
  private:
   void run() {
+    on_host_thread = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || done_ < asked_; });
       if (done_ == asked_) return;
+      const Moment moment = moment_;
       lock.unlock();
-      act_();
+      act_(moment);
       lock.lock();
       ++done_;
       changed_.notify_all();
     }
   }
 
-  std::function<void()> act_;
+  std::function<void(Moment)> act_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  Moment moment_ = Moment::load;
   unsigned long asked_ = 0, done_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
 
-// Where the split stops for the host: when it opens the page for its first
-// look at the directory, or when FreeImage is asked for the pixels.
-enum class Moment { first_open, load };
-std::atomic<Host *> waiting_host{nullptr};
-std::atomic<Moment> waiting_at{Moment::load};
-std::atomic<bool> every_time{false};
+// The stops planned, in order; `repeat`: the first one, every time. Splits the
+// host runs on its own thread never stop.
+struct Plan {
+  std::mutex mutex;
+  Host *host = nullptr;
+  std::vector<Moment> stops;
+  std::size_t next = 0;
+  bool repeat = false;
+} plan;
 
 void maybe_stop(Moment moment) {
-  if (waiting_at.load() != moment) return;
-  Host *host = every_time ? waiting_host.load() : waiting_host.exchange(nullptr);
-  if (host != nullptr) host->reached();
+  if (on_host_thread) return;
+  Host *host = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(plan.mutex);
+    if (plan.host == nullptr || plan.next >= plan.stops.size() || plan.stops[plan.next] != moment)
+      return;
+    if (!plan.repeat) ++plan.next;
+    host = plan.host;
+  }
+  host->reached(moment);
 }
 
 template <typename F>
@@ -91,14 +115,21 @@ F real(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Stops the host when the split reaches `moment`, for the lifetime of this.
+// The splits of this thread stop for `host` as planned, for the lifetime of this.
 struct StopAt {
-  StopAt(Host &host, Moment moment, bool each) {
-    waiting_at = moment;
-    every_time = each;
-    waiting_host = &host;
+  StopAt(Host &host, std::vector<Moment> stops, bool repeat = false) {
+    const std::lock_guard<std::mutex> lock(plan.mutex);
+    plan.host = &host;
+    plan.stops = std::move(stops);
+    plan.next = 0;
+    plan.repeat = repeat;
   }
-  ~StopAt() { waiting_host = nullptr; }
+  ~StopAt() {
+    const std::lock_guard<std::mutex> lock(plan.mutex);
+    plan.host = nullptr;
+  }
+  StopAt(const StopAt &) = delete;
+  StopAt &operator=(const StopAt &) = delete;
 };
 
 std::atomic<int> original_errors{0}, host_errors{0}, host_ext_errors{0};
@@ -178,13 +209,17 @@ TIFF *TIFFClientOpen(const char *name, const char *mode, thandle_t handle, TIFFR
 }
 FIBITMAP *DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT format, const char *path, int flags) {
   maybe_stop(Moment::load);
-  return real<decltype(&FreeImage_Load)>("FreeImage_Load")(format, path, flags);
+  FIBITMAP *bitmap = real<decltype(&FreeImage_Load)>("FreeImage_Load")(format, path, flags);
+  maybe_stop(Moment::loaded);
+  return bitmap;
 }
 FIBITMAP *DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT format, FreeImageIO *io,
                                                 fi_handle handle, int flags) {
   maybe_stop(Moment::load);
-  return real<decltype(&FreeImage_LoadFromHandle)>("FreeImage_LoadFromHandle")(format, io, handle,
-                                                                               flags);
+  FIBITMAP *bitmap = real<decltype(&FreeImage_LoadFromHandle)>("FreeImage_LoadFromHandle")(
+      format, io, handle, flags);
+  maybe_stop(Moment::loaded);
+  return bitmap;
 }
 }
 
@@ -229,7 +264,7 @@ TEST_F(Router, HostHandlerInstalledDuringASplit) {
     brellum::SplitReport report;
     {
       Host host(c.host_sets);
-      const StopAt stop(host, c.moment, c.every_load);
+      const StopAt stop(host, {c.moment}, c.every_load);
       report = split(dir, "page.tif");
       // The split did stop there: the decoder call is still the one hooked.
       ASSERT_GE(host.times(), 1u);
@@ -257,7 +292,7 @@ TEST_F(Router, HostPutsBackTheRouterItSavedDuringASplit) {
   TIFFErrorHandler saved = nullptr;
   {
     Host host([&] { saved = TIFFSetErrorHandler(host_error); });
-    const StopAt stop(host, Moment::load, false);
+    const StopAt stop(host, {Moment::load});
     ASSERT_EQ(split(dir_, "page.tif").outcome, PageOutcome::split);
     ASSERT_EQ(host.times(), 1u);
   }
@@ -286,7 +321,7 @@ TEST_F(Router, HostPutsBackTheRouterWhileASplitRuns) {
   TIFFErrorHandler saved = nullptr;
   {
     Host host([&] { saved = TIFFSetErrorHandler(host_error); });
-    const StopAt stop(host, Moment::load, false);
+    const StopAt stop(host, {Moment::load});
     ASSERT_EQ(split(dir_, "page.tif").outcome, PageOutcome::split);
     ASSERT_EQ(host.times(), 1u);
   }
@@ -297,7 +332,7 @@ TEST_F(Router, HostPutsBackTheRouterWhileASplitRuns) {
       TIFFSetErrorHandler(saved);
       TIFFErrorExt(nullptr, "host", "router put back");
     });
-    const StopAt stop(host, Moment::load, false);
+    const StopAt stop(host, {Moment::load});
     other = split(dir_, "other.tif");
     ASSERT_EQ(host.times(), 1u);
   }
@@ -305,4 +340,30 @@ TEST_F(Router, HostPutsBackTheRouterWhileASplitRuns) {
   EXPECT_EQ(original_errors, 1);
   EXPECT_EQ(host_errors, 0);
   ASSERT_EQ(error_handler_in_force(), &original_error);
+}
+
+// The host's handler found in place of the router by another split, which
+// put the router back before this split looked: the errors this split's load
+// raised meanwhile still went to the host.
+TEST_F(Router, ReplacementFoundByAnotherSplit) {
+  write_damaged(dir_ / "page.tif");
+  const TempDir other_dir;
+  write(other_dir / "other.tif", page());
+  brellum::SplitReport report, other;
+  {
+    Host host([&](Moment moment) {
+      if (moment == Moment::load)
+        TIFFSetErrorHandler(host_error);
+      else
+        other = split(other_dir, "other.tif");
+    });
+    const StopAt stop(host, {Moment::load, Moment::loaded});
+    report = split(dir_, "page.tif");
+    ASSERT_EQ(host.times(), 2u);
+  }
+  EXPECT_EQ(other.outcome, PageOutcome::split) << other.reason;
+  EXPECT_EQ(report.outcome, PageOutcome::unreadable);
+  EXPECT_EQ(report.reason.rfind("damaged: ", 0), 0u) << report.reason;
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"page.tif"});
+  EXPECT_EQ(error_handler_in_force(), &host_error);
 }
