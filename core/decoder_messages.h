@@ -1,15 +1,16 @@
 // Captures what the TIFF decoder says while a pass runs on this thread.
 //
 // The decoder's message handlers are process-wide and print to standard error
-// by default. While at least one capture is alive, one routing handler is
-// installed: messages raised on a thread with a live capture are kept by that
-// capture, and everything else goes to the handlers that were in place before,
-// which are put back when the last capture ends.
+// by default. While at least one capture is alive, a routing handler is in
+// force: messages raised on a thread with a live capture are kept by that
+// capture, and everything else goes to the host's handlers, which are put back
+// when the last capture ends.
 //
-// The host may replace the router at any moment, and the decoder then hands
-// a capture's errors to the host. Only a look at the handler in force tells:
-// a step whose verdict rests on the messages asks routed_throughout() after
-// it and is done again when they may have gone elsewhere.
+// The host may set its own handler at any moment, and the decoder then hands
+// the captures' errors to it. Only a look at the handler in force tells: a
+// step whose verdict rests on the messages asks routed_throughout() after it
+// and is done again when they may have gone elsewhere. A handler set and the
+// router put back between two looks cannot be seen.
 #pragma once
 
 #include <string>
