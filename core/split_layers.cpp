@@ -1,16 +1,12 @@
 #include "split_layers.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "bitmap.h"
 #include "decoder_messages.h"
-#include "error_text.h"
 #include "page_file.h"
 #include "page_probe.h"
+#include "page_source.h"
 #include "pixel_pass.h"
 #include "safe_save.h"
 
@@ -22,20 +18,6 @@ constexpr int threshold_level = 128;
 
 bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
-}
-
-// Why the file cannot even be opened, in the system's words; empty if it can.
-// A directory or a FIFO would make the decoder fail late or block forever.
-std::string open_failure(const char *path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) return ec.message();
-  if (std::filesystem::is_directory(status)) return error_text(EISDIR);
-  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return error_text(errno);
-  std::fclose(file);
-  return {};
 }
 
 std::string unreadable_reason(const DecoderMessages &messages) {
@@ -54,11 +36,18 @@ LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages
 }  // namespace
 
 SplitReport split_layers(const char *source, const char *text_path, const char *picture_path) {
-  SplitReport report;
-  DecoderMessages messages;
+  const PageSource page(source);
+  return split_layers(page, text_path, picture_path);
+}
 
-  report.reason = open_failure(source);
-  if (!report.reason.empty()) return report;
+SplitReport split_layers(const PageSource &source, const char *text_path,
+                         const char *picture_path) {
+  SplitReport report;
+  if (!source.is_open()) {
+    report.reason = source.failure();
+    return report;
+  }
+  DecoderMessages messages;
 
   // The directory alone tells whether the page can be split: FreeImage yields
   // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
@@ -78,7 +67,12 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   if (!report.reason.empty()) return report;
 
   messages.clear();
-  const Bitmap page(load_page(source));
+  std::string refusal;
+  const Bitmap page(load_page(source, refusal));
+  if (!refusal.empty()) {
+    report.reason = refusal;
+    return report;
+  }
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
     // fills with zeros: splitting would turn it into a block of text.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "page_probe.h"
+#include "page_source.h"
 #include "process.h"
 #include "tiny_tiff.h"
 
@@ -46,10 +47,20 @@ class Quiet : public ::testing::Test {
   TIFFErrorHandler old_warning_ = nullptr;
 };
 
+// Each reader on the page at `path`, opened once as the pass opens it.
+brellum::PageProbe libtiff_probe(const std::string &path) {
+  const brellum::PageSource page(path.c_str());
+  return brellum::probe_page(page);
+}
+brellum::PageProbe own_reader(const std::string &path) {
+  const brellum::PageSource page(path.c_str());
+  return brellum::read_tiff_directory(page);
+}
+
 // What libtiff's probe and the reader must agree on for an intact file.
 void expect_same_view(const std::string &path) {
-  const brellum::PageProbe expected = brellum::probe_page(path.c_str());
-  const brellum::PageProbe got = brellum::read_tiff_directory(path.c_str());
+  const brellum::PageProbe expected = libtiff_probe(path);
+  const brellum::PageProbe got = own_reader(path);
   ASSERT_TRUE(expected.readable) << path;
   EXPECT_TRUE(got.readable) << got.reason;
   EXPECT_EQ(got.bits_per_sample, expected.bits_per_sample);
@@ -202,11 +213,11 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
     damage.apply(file);
     const std::string path = dir / "damaged.tif";
     save(path, file.bytes);
-    const brellum::PageProbe probe = brellum::read_tiff_directory(path.c_str());
+    const brellum::PageProbe probe = own_reader(path);
     EXPECT_FALSE(probe.readable);
     EXPECT_EQ(probe.reason, std::string("damaged: ") + damage.reason);
     // libtiff reads the directory but not every strip.
-    EXPECT_TRUE(brellum::probe_page(path.c_str()).readable);
+    EXPECT_TRUE(libtiff_probe(path).readable);
     EXPECT_FALSE(libtiff_decodes_all(path));
   }
 }
@@ -220,7 +231,7 @@ TEST_P(EachForm, DirectoryChainsEndAtLoopsAndAtDirectoriesOutsideTheFile) {
   const std::string path = dir / "chain.tif";
 
   save(path, tiny_tiff::write(three, looped).bytes);
-  EXPECT_EQ(brellum::read_tiff_directory(path.c_str()).pages, 3u);
+  EXPECT_EQ(own_reader(path).pages, 3u);
   expect_same_view(path);
 
   // The second page's link points past the end of the file.
@@ -228,7 +239,7 @@ TEST_P(EachForm, DirectoryChainsEndAtLoopsAndAtDirectoriesOutsideTheFile) {
   const tiny_tiff::Strip &last_of_second = cut.strips[1].back();
   cut.bytes.resize(last_of_second.offset + last_of_second.byte_count + 1);
   save(path, cut.bytes);
-  EXPECT_EQ(brellum::read_tiff_directory(path.c_str()).pages, 2u);
+  EXPECT_EQ(own_reader(path).pages, 2u);
   expect_same_view(path);
 }
 
@@ -247,10 +258,10 @@ TEST_F(Quiet, FilesThatAreNotTiffAreRefusedLikeLibtiffRefusesThem) {
     SCOPED_TRACE(name);
     const std::string path = dir / "not.tif";
     save(path, bytes);
-    EXPECT_FALSE(brellum::probe_page(path.c_str()).readable);
-    const brellum::PageProbe probe = brellum::read_tiff_directory(path.c_str());
+    EXPECT_FALSE(libtiff_probe(path).readable);
+    const brellum::PageProbe probe = own_reader(path);
     EXPECT_FALSE(probe.readable);
     EXPECT_FALSE(probe.reason.empty());
   }
-  EXPECT_FALSE(brellum::read_tiff_directory((dir / "missing.tif").c_str()).readable);
+  EXPECT_FALSE(own_reader(dir / "missing.tif").readable);
 }
