@@ -68,6 +68,7 @@ void expect_same_view(const std::string &path) {
   EXPECT_EQ(got.width, expected.width);
   EXPECT_EQ(got.height, expected.height);
   EXPECT_EQ(got.pages, expected.pages);
+  EXPECT_EQ(got.stored_bytes, expected.stored_bytes);
 }
 
 // Whether libtiff can decode every strip or tile of the first page.
@@ -219,6 +220,50 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
     // libtiff reads the directory but not every strip.
     EXPECT_TRUE(libtiff_probe(path).readable);
     EXPECT_FALSE(libtiff_decodes_all(path));
+  }
+}
+
+// ---- What the size guard counts: the bytes of the file, each once. ----
+
+TEST_P(EachForm, StripsSharingBytesOrRunningPastTheEndCountTheFileOnce) {
+  // Strips of 18, 18 and 12 bytes, said to be LZW: libtiff takes the byte
+  // counts of compressed strips as they are (uncompressed ones it mends).
+  const tiny_tiff::Page page{6, 8, 8, 1, 3, 0x80, 5};
+  struct Case {
+    const char *name;
+    void (*apply)(tiny_tiff::File &);
+    std::uint64_t stored;  // the bytes the strips cover in the file
+    bool own_reader_refuses;
+  };
+  const Case cases[] = {
+      {"intact", [](tiny_tiff::File &) {}, 48, false},
+      {"all three at the first strip's bytes",
+       [](tiny_tiff::File &f) {
+         for (int s = 1; s < 3; ++s) {
+           f.patch(f.strips[0][s].offset_entry, f.strips[0][0].offset);
+           f.patch(f.strips[0][s].count_entry, 18);
+         }
+       },
+       18, false},
+      {"the second strip starts halfway into the first",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].offset_entry, f.strips[0][0].offset + 9); },
+       18 + 9 + 12, false},
+      // libtiff counts what is there; the own reader refuses the strip.
+      {"the first strip's count runs far past the end",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1000000); }, 48, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tiny_tiff::File file = tiny_tiff::write({page}, GetParam().options);
+    c.apply(file);
+    const std::string path = dir / "strips.tif";
+    save(path, file.bytes);
+    EXPECT_EQ(libtiff_probe(path).stored_bytes, c.stored);
+    const brellum::PageProbe own = own_reader(path);
+    EXPECT_EQ(own.readable, !c.own_reader_refuses) << own.reason;
+    if (own.readable) {
+      EXPECT_EQ(own.stored_bytes, c.stored);
+    }
   }
 }
 
