@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "page_source.h"
@@ -78,7 +79,7 @@ std::uint64_t stored_bytes(TIFF *tiff, std::uint64_t size) {
   for (std::uint32_t i = 0; i < chunks; ++i)
     if (offsets[i] < size)
       ranges.push_back({offsets[i], offsets[i] + std::min(counts[i], size - offsets[i])});
-  return covered_bytes(ranges);
+  return covered_bytes(std::move(ranges));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "layers.h"
+#include "page_source.h"
 #include "process.h"
 #include "split_layers.h"
 
@@ -114,4 +115,27 @@ TEST(OneOpening, AFileRenamedOverThePageChangesNothing) {
     EXPECT_EQ(check_text_layer(page, dir / "txt.tif"), "");
     EXPECT_EQ(check_picture_layer(page, dir / "pic.tif"), "");
   }
+}
+
+TEST(OneOpening, APageOpenedByItsCallerNeedsNoPathAfterwards) {
+  // As for a caller that opens the page, then gives up the right to open
+  // paths, then splits it.
+  const Image page = make(9, 4, 1, [](auto x, auto y, auto) {
+    return static_cast<std::uint8_t>((x + y) % 3 == 0 ? 0 : 90 + 10 * x);
+  });
+  const TempDir dir;
+  write(dir / "page.tif", page);
+  const brellum::PageSource opened_page((dir / "page.tif").c_str());
+  ASSERT_EQ(std::remove((dir / "page.tif").c_str()), 0);
+  const auto report =
+      brellum::split_layers(opened_page, (dir / "txt.tif").c_str(), (dir / "pic.tif").c_str());
+  ASSERT_EQ(report.outcome, brellum::PageOutcome::split) << report.reason;
+  EXPECT_EQ(check_text_layer(page, dir / "txt.tif"), "");
+  EXPECT_EQ(check_picture_layer(page, dir / "pic.tif"), "");
+
+  const brellum::PageSource missing((dir / "page.tif").c_str());
+  const auto refused =
+      brellum::split_layers(missing, (dir / "t.tif").c_str(), (dir / "p.tif").c_str());
+  EXPECT_EQ(refused.outcome, brellum::PageOutcome::unreadable);
+  EXPECT_EQ(refused.reason, "No such file or directory");
 }
