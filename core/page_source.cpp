@@ -17,16 +17,16 @@ PageSource::PageSource(const char *path) : name_(path) {
   // terminal is taken on by opening a terminal.
   const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (descriptor < 0) {
-    failure_ = error_text(errno);
+    failure_ = system_failure(errno);
     return;
   }
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
-    failure_ = error_text(errno);
+    failure_ = system_failure(errno);
   } else if (S_ISDIR(status.st_mode)) {
-    failure_ = error_text(EISDIR);
+    failure_ = system_failure(EISDIR);
   } else if (!S_ISREG(status.st_mode) || status.st_size < 0) {
-    failure_ = "not a regular file";
+    failure_ = {"not a regular file"};
   } else {
     descriptor_ = descriptor;
     size_ = static_cast<std::uint64_t>(status.st_size);

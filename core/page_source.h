@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "error_text.h"
+
 namespace brellum {
 
 class PageSource {
@@ -19,8 +21,8 @@ class PageSource {
   PageSource &operator=(const PageSource &) = delete;
 
   bool is_open() const noexcept { return descriptor_ >= 0; }
-  // Why it is not open, in the system's words.
-  const std::string &failure() const noexcept { return failure_; }
+  // Why it is not open, in the system's words, with the errno when there is one.
+  const Failure &failure() const noexcept { return failure_; }
   // The path it was opened from, for messages.
   const std::string &name() const noexcept { return name_; }
   // The file's size when it was opened; nothing past it is read.
@@ -37,7 +39,7 @@ class PageSource {
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
   std::string name_;
-  std::string failure_;
+  Failure failure_;
 };
 
 }  // namespace brellum

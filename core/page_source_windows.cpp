@@ -20,19 +20,19 @@ PageSource::PageSource(const char *path) : name_(path) {
     const int error = errno;
     // Windows refuses to open a folder as "access denied".
     struct _stat64 status {};
-    failure_ = error_text(error == EACCES && ::_stat64(path, &status) == 0 &&
-                                  (status.st_mode & _S_IFMT) == _S_IFDIR
-                              ? EISDIR
-                              : error);
+    failure_ = system_failure(error == EACCES && ::_stat64(path, &status) == 0 &&
+                                      (status.st_mode & _S_IFMT) == _S_IFDIR
+                                  ? EISDIR
+                                  : error);
     return;
   }
   struct _stat64 status {};
   if (::_fstat64(descriptor, &status) != 0) {
-    failure_ = error_text(errno);
+    failure_ = system_failure(errno);
   } else if ((status.st_mode & _S_IFMT) == _S_IFDIR) {
-    failure_ = error_text(EISDIR);
+    failure_ = system_failure(EISDIR);
   } else if ((status.st_mode & _S_IFMT) != _S_IFREG || status.st_size < 0) {
-    failure_ = "not a regular file";
+    failure_ = {"not a regular file"};
   } else {
     descriptor_ = descriptor;
     size_ = static_cast<std::uint64_t>(status.st_size);

@@ -1,6 +1,7 @@
 #include "split_layers.h"
 
 #include <string>
+#include <utility>
 
 #include "bitmap.h"
 #include "decoder_messages.h"
@@ -26,10 +27,12 @@ std::string unreadable_reason(const DecoderMessages &messages) {
 }
 
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
-  LayerOutcome result;
   messages.clear();
-  result.reason = save_tiff(bitmap, path, flags, messages);
-  result.written = result.reason.empty();
+  Failure failure = save_tiff(bitmap, path, flags, messages);
+  LayerOutcome result;
+  result.written = failure.reason.empty();
+  result.reason = std::move(failure.reason);
+  result.error_number = failure.error_number;
   return result;
 }
 
@@ -44,7 +47,8 @@ SplitReport split_layers(const PageSource &source, const char *text_path,
                          const char *picture_path) {
   SplitReport report;
   if (!source.is_open()) {
-    report.reason = source.failure();
+    report.reason = source.failure().reason;
+    report.error_number = source.failure().error_number;
     return report;
   }
   DecoderMessages messages;
@@ -98,6 +102,7 @@ SplitReport split_layers(const PageSource &source, const char *text_path,
   if (!copy) {
     report.outcome = PageOutcome::no_memory;
     report.reason = "not enough memory to copy the page";
+    report.error_number = ENOMEM;
     return report;
   }
 
@@ -115,7 +120,7 @@ SplitReport split_layers(const PageSource &source, const char *text_path,
     if (text)
       report.text = save(text.get(), text_path, TIFF_CCITTFAX4, messages);
     else
-      report.text.reason = "not enough memory to make the text layer";
+      report.text = {false, "not enough memory to make the text layer", ENOMEM};
   }
   report.picture = save(page.get(), picture_path, TIFF_DEFAULT, messages);
   return report;

@@ -243,7 +243,7 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
 PageProbe read_tiff_directory(const PageSource &page) {
   PageProbe probe;
   if (!page.is_open()) {
-    probe.reason = page.failure();
+    probe.reason = page.failure().reason;
     return probe;
   }
   File file(page);
