@@ -10,6 +10,9 @@
 
 #include "safe_save.h"
 #include "split_layers.h"
+#ifdef __linux__
+#include "confine.h"
+#endif
 
 namespace {
 
@@ -88,6 +91,10 @@ int main(int argc, char **argv) {
     const std::string page = argv[1];
     const std::string text = "txt_" + page;
     const std::string picture = "pic_" + page;
+#ifdef __linux__
+    // Before the first byte of the page reaches a decoder.
+    splitlayers::confine(page.c_str(), text.c_str(), picture.c_str());
+#endif
     return report(brellum::split_layers(page.c_str(), text.c_str(), picture.c_str()), page, text,
                   picture);
   } catch (const std::bad_alloc &) {
