@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
+#include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,4 +317,42 @@ TEST(Walls, EveryKindOfTargetIsStillWritten) {
     EXPECT_EQ(r.err, "");
     targets.check(dir, page);
   }
+}
+
+// A kernel without Landlock and seccomp, as the program meets it: each of
+// their calls fails as it does where they are missing. The program runs as
+// it did before the walls, and says nothing about them.
+TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "this kernel has no seccomp";
+  const TempDir dir;
+  const Image page = page_of(3);
+  write(dir / "page.tif", page);
+  const std::string err_path = dir / "err";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const scmp_filter_ctx old_kernel = seccomp_init(SCMP_ACT_ALLOW);
+    if (err < 0 || chdir(dir.path().c_str()) != 0 || old_kernel == nullptr) _exit(125);
+    dup2(err, 2);
+    for (const char *call : {"landlock_create_ruleset", "landlock_add_rule",
+                             "landlock_restrict_self", "seccomp"})
+      if (seccomp_rule_add(old_kernel, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(call),
+                           0) != 0)
+        _exit(124);
+    if (seccomp_rule_add(old_kernel, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                         SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) != 0 ||
+        seccomp_load(old_kernel) != 0)
+      _exit(123);
+    execl(SPLITLAYERS, SPLITLAYERS, "page.tif", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(err_path), "");
+  EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "");
+  EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
 }
