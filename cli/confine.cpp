@@ -186,7 +186,16 @@ constexpr const char *refused[] = {
 constexpr const char *fatal[] = {"kexec_load", "kexec_file_load", "init_module", "finit_module",
                                  "delete_module", "reboot", "iopl", "ioperm"};
 
+#ifdef BRELLUM_SANITIZED
+// LeakSanitizer stops the process at exit from a task it clones without
+// CLONE_THREAD and that attaches to the threads with ptrace.
+constexpr bool leak_checker = true;
+#else
+constexpr bool leak_checker = false;
+#endif
+
 void add(scmp_filter_ctx filter, std::uint32_t action, const char *name) {
+  if (leak_checker && std::string(name) == "ptrace") return;
   const int call = seccomp_syscall_resolve_name(name);
   // A call this architecture does not have needs no rule.
   if (call != __NR_SCMP_ERROR) seccomp_rule_add(filter, action, call, 0);
@@ -204,8 +213,9 @@ void confine_system_calls() {
 #endif
   // Threads, yes; processes, no. clone3 passes its flags in memory, where a
   // filter cannot look: "not implemented" makes glibc fall back to clone.
-  seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                   SCMP_CMP(clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  const scmp_arg_cmp no_thread{clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0};
+  if (!leak_checker)
+    seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &no_thread);
   add(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3");
   // Calls of another architecture (a 32-bit int 0x80, x32) meet the default
   // bad-architecture action of libseccomp: the process is killed.

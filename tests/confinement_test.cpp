@@ -340,8 +340,9 @@ TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
       if (seccomp_rule_add(old_kernel, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(call),
                            0) != 0)
         _exit(124);
-    if (seccomp_rule_add(old_kernel, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                         SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) != 0 ||
+    const scmp_arg_cmp set_seccomp{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0};
+    if (seccomp_rule_add_array(old_kernel, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                               &set_seccomp) != 0 ||
         seccomp_load(old_kernel) != 0)
       _exit(123);
     execl(SPLITLAYERS, SPLITLAYERS, "page.tif", static_cast<char *>(nullptr));
