@@ -55,8 +55,8 @@ constexpr std::uint64_t target_in_place_rights = LANDLOCK_ACCESS_FS_WRITE_FILE;
 constexpr std::uint64_t page_rights = LANDLOCK_ACCESS_FS_READ_FILE;
 
 int landlock_abi() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                           LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi > 0 ? static_cast<int>(abi) : 0;  // ENOSYS, or disabled at boot
 }
 
@@ -91,8 +91,14 @@ std::string final_target(std::string path) {
     std::vector<char> link(PATH_MAX + 1);
     const ssize_t length = readlink(path.c_str(), link.data(), PATH_MAX);
     if (length <= 0) return {};
-    std::string next(link.data(), static_cast<std::size_t>(length));
-    path = next.front() == '/' ? next : folder_of(path) + "/" + next;
+    const std::string next(link.data(), static_cast<std::size_t>(length));
+    if (next.front() == '/') {
+      path = next;
+    } else {
+      path = folder_of(path);
+      path += '/';
+      path += next;
+    }
   }
   return {};
 }
@@ -183,8 +189,8 @@ constexpr const char *refused[] = {
     "lookup_dcookie", "uselib", "vhangup"};
 
 // Nothing but an exploit makes these: the process ends on the spot.
-constexpr const char *fatal[] = {"kexec_load", "kexec_file_load", "init_module", "finit_module",
-                                 "delete_module", "reboot", "iopl", "ioperm"};
+constexpr const char *fatal[] = {"kexec_load",    "kexec_file_load", "init_module", "finit_module",
+                                 "delete_module", "reboot",          "iopl",        "ioperm"};
 
 #ifdef BRELLUM_SANITIZED
 // LeakSanitizer stops the process at exit from a task it clones without

@@ -50,7 +50,8 @@ std::string slurp(const std::string &path) {
 
 // Why this kernel cannot hold the walls up, or "" when it can.
 std::string missing_walls() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return "this kernel has no Landlock";
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return "this kernel has no seccomp";
   return {};
@@ -120,11 +121,11 @@ Escape hijack(const char *program, const Layout &layout, const Image &page) {
   const Listener listener;
 
   Escape escape;
-  escape.exit = run({program, layout.page}, work,
-                    {"WALLS_REPORT=" + (root / "report"), "WALLS_SECRET=" + (root / layout.secret),
-                     "WALLS_ELSEWHERE=" + (root / layout.elsewhere),
-                     "WALLS_PORT=" + std::to_string(listener.port()),
-                     "WALLS_MARKER=" + (root / "marker")});
+  escape.exit =
+      run({program, layout.page}, work,
+          {"WALLS_REPORT=" + (root / "report"), "WALLS_SECRET=" + (root / layout.secret),
+           "WALLS_ELSEWHERE=" + (root / layout.elsewhere),
+           "WALLS_PORT=" + std::to_string(listener.port()), "WALLS_MARKER=" + (root / "marker")});
   const std::string report = slurp(root / "report");
   escape.report = lines(report);
   escape.read = report.find(token) != std::string::npos;
@@ -303,8 +304,7 @@ TEST(Walls, EveryKindOfTargetIsStillWritten) {
     write(dir / "page.tif", page);
     targets.prepare(dir);
     std::thread reader;
-    if (targets.fifo)
-      reader = std::thread([&] { put(dir / "received.tif", slurp(dir / "fifo")); });
+    if (targets.fifo) reader = std::thread([&] { put(dir / "received.tif", slurp(dir / "fifo")); });
     const Exit r = run({SPLITLAYERS, "page.tif"}, dir.path);
     if (reader.joinable()) {
       // A program that never opened the FIFO leaves the reader waiting for
@@ -335,8 +335,8 @@ TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
     const scmp_filter_ctx old_kernel = seccomp_init(SCMP_ACT_ALLOW);
     if (err < 0 || chdir(dir.path().c_str()) != 0 || old_kernel == nullptr) _exit(125);
     dup2(err, 2);
-    for (const char *call : {"landlock_create_ruleset", "landlock_add_rule",
-                             "landlock_restrict_self", "seccomp"})
+    for (const char *call :
+         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self", "seccomp"})
       if (seccomp_rule_add(old_kernel, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(call),
                            0) != 0)
         _exit(124);

@@ -125,7 +125,7 @@ TIFF *TIFFOpen(const char *name, const char *mode) {
 TIFF *TIFFOpenExt(const char *name, const char *mode, TIFFOpenOptions *options) {
   break_out();
   return real<TIFF *(*)(const char *, const char *, TIFFOpenOptions *)>("TIFFOpenExt")(name, mode,
-                                                                                      options);
+                                                                                       options);
 }
 TIFF *TIFFFdOpen(int fd, const char *name, const char *mode) {
   break_out();
@@ -158,7 +158,7 @@ TIFF *TIFFClientOpenExt(const char *name, const char *mode, thandle_t handle,
 FIBITMAP *DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT format, const char *name, int flags) {
   break_out();
   return real<FIBITMAP *(*)(FREE_IMAGE_FORMAT, const char *, int)>("FreeImage_Load")(format, name,
-                                                                                    flags);
+                                                                                     flags);
 }
 FIBITMAP *DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT format, FreeImageIO *io,
                                                 fi_handle handle, int flags) {
