@@ -125,6 +125,12 @@ class Ruleset {
   void allow(const std::string &path, std::uint64_t rights, bool folder) {
     const int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0) return;
+    // File rights on a folder would reach every file below it.
+    struct stat st {};
+    if (!folder && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+      close(fd);
+      return;
+    }
     landlock_path_beneath_attr rule{};
     rule.allowed_access = rights & handled_;
     rule.parent_fd = fd;
