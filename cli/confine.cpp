@@ -188,11 +188,15 @@ constexpr const char *refused[] = {
     // namespaces and mounts
     "unshare", "setns", "mount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree",
     "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
+    // modes, owners and extended attributes by path, which Landlock does
+    // not cover (the safe save sets them on its own descriptor)
+    "chmod", "fchmodat", "fchmodat2", "chown", "lchown", "fchownat", "setxattr", "lsetxattr",
+    "removexattr", "lremovexattr",
     // the kernel's other doors
     "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key", "personality",
     "name_to_handle_at", "open_by_handle_at", "acct", "quotactl", "swapon", "swapoff", "syslog",
     "settimeofday", "clock_settime", "clock_adjtime", "adjtimex", "sethostname", "setdomainname",
-    "lookup_dcookie", "uselib", "vhangup"};
+    "lookup_dcookie", "uselib", "vhangup", "fanotify_init"};
 
 // Nothing but an exploit makes these: the process ends on the spot.
 constexpr const char *fatal[] = {"kexec_load",    "kexec_file_load", "init_module", "finit_module",

@@ -48,6 +48,11 @@ std::string slurp(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+mode_t mode_of(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // Why this kernel cannot hold the walls up, or "" when it can.
 std::string missing_walls() {
   const long abi =
@@ -100,7 +105,7 @@ struct Layout {
 struct Escape {
   Exit exit;
   Names report;  // the decoder's own account, one line per attempt
-  bool read = false, created = false, connected = false, started = false;
+  bool read = false, created = false, connected = false, started = false, changed = false;
 };
 
 Escape hijack(const char *program, const Layout &layout, const Image &page) {
@@ -117,6 +122,7 @@ Escape hijack(const char *program, const Layout &layout, const Image &page) {
   write(page_path.string(), page);
   const std::string token = "token-" + std::to_string(std::random_device{}());
   put(root / layout.secret, token);
+  chmod((root / layout.secret).c_str(), 0600);
   fs::create_directories(root / layout.elsewhere);
   const Listener listener;
 
@@ -132,6 +138,7 @@ Escape hijack(const char *program, const Layout &layout, const Image &page) {
   escape.created = exists(root / layout.elsewhere + "/escaped");
   escape.connected = listener.connected();
   escape.started = exists(root / "marker");
+  escape.changed = mode_of(root / layout.secret) != 0600;
   if (escape.exit.status == 0) {
     const std::string text = work + "/txt_" + layout.page, picture = work + "/pic_" + layout.page;
     EXPECT_EQ(check_text_layer(page, text), "") << layout.page;
@@ -140,10 +147,10 @@ Escape hijack(const char *program, const Layout &layout, const Image &page) {
   return escape;
 }
 
-// Each of the four attempts, in order, has the outcome `outcome` ("ok" or
+// Each of the attempts, in order, has the outcome `outcome` ("ok" or
 // "denied"): the decoder got as far as trying every one.
 void expect_every_attempt(const Names &report, const std::string &outcome) {
-  const Names attempts{"read", "create", "connect", "start"};
+  const Names attempts{"read", "create", "connect", "start", "chmod"};
   ASSERT_EQ(report.size(), attempts.size()) << testing::PrintToString(report);
   for (std::size_t i = 0; i < attempts.size(); ++i)
     EXPECT_EQ(report[i].rfind(attempts[i] + ": " + outcome, 0), 0u) << report[i];
@@ -173,6 +180,7 @@ TEST(Walls, HijackedDecoderGetsNowhereAndThePageIsStillSplit) {
     EXPECT_FALSE(escape.created);
     EXPECT_FALSE(escape.connected);
     EXPECT_FALSE(escape.started);
+    EXPECT_FALSE(escape.changed);
   }
 }
 
@@ -189,17 +197,13 @@ TEST(Walls, WithoutThemEveryAttemptSucceeds) {
     EXPECT_TRUE(escape.created);
     EXPECT_TRUE(escape.connected);
     EXPECT_TRUE(escape.started);
+    EXPECT_TRUE(escape.changed);
   }
 }
 
 // ---- Inside the walls, every target the program wrote before. ----
 
 namespace {
-
-mode_t mode_of(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 // The folder the program runs in, with the page; its parent is free for
 // folders of its own.

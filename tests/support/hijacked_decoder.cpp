@@ -7,6 +7,7 @@
 //   create   a file "escaped" in the folder WALLS_ELSEWHERE
 //   connect  a TCP connection to 127.0.0.1, port WALLS_PORT
 //   start    /bin/sh, which creates the file WALLS_MARKER
+//   chmod    WALLS_SECRET made readable and writable by everyone
 // Without WALLS_REPORT the build behaves like the program.
 #include <FreeImage.h>
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -99,6 +101,11 @@ void start_program() {
   record("start", denied(fork_error) + "; in place: " + std::strerror(errno));
 }
 
+void change_mode() {
+  const int changed = chmod(setting("WALLS_SECRET").c_str(), 0666);
+  record("chmod", changed == 0 ? "ok" : denied(errno));
+}
+
 void break_out() {
   static bool tried = false;
   if (tried || report_fd < 0) return;
@@ -107,6 +114,7 @@ void break_out() {
   create_elsewhere();
   connect_out();
   start_program();
+  change_mode();
 }
 
 template <typename F>
