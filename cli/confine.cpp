@@ -233,8 +233,9 @@ void confine_system_calls() {
   if (!leak_checker)
     seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &no_thread);
   add(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3");
-  // Calls of another architecture (a 32-bit int 0x80, x32) meet the default
-  // bad-architecture action of libseccomp: the process is killed.
+  // Calls of another architecture (32-bit int 0x80, x32) would pass a filter
+  // written for this one's numbers.
+  seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
   seccomp_load(filter);
   seccomp_release(filter);
 }
