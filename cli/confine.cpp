@@ -46,10 +46,11 @@ constexpr std::uint64_t fs_abi1 =
 
 // The safe save in a target's folder: a temporary file made beside the
 // target (opened read-write, hence the read right), written, renamed over the
-// target in the same folder (no REFER), or removed on failure or a signal.
+// target in the same folder (no REFER), or removed on failure or a signal;
+// then the folder itself opened to sync the rename to disk.
 constexpr std::uint64_t target_folder_rights =
     LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-    LANDLOCK_ACCESS_FS_REMOVE_FILE | fs_truncate;
+    LANDLOCK_ACCESS_FS_REMOVE_FILE | fs_truncate | LANDLOCK_ACCESS_FS_READ_DIR;
 // A device or a FIFO is written where it is.
 constexpr std::uint64_t target_in_place_rights = LANDLOCK_ACCESS_FS_WRITE_FILE;
 constexpr std::uint64_t page_rights = LANDLOCK_ACCESS_FS_READ_FILE;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "report_text.h"
 #include "safe_save.h"
 #include "split_layers.h"
 #ifdef __linux__
@@ -27,30 +28,25 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
   using brellum::PageOutcome;
   switch (r.outcome) {
     case PageOutcome::left_alone:
-      say(page, "left alone: " + std::to_string(r.depth) + (r.depth == 1 ? " bit" : " bits") +
-                    " per pixel (only 8 and 24 are split)");
+      say(page, brellum::left_alone_text(r.depth));
       return exit_ok;
     case PageOutcome::unreadable:
-      say(page, "cannot read: " + r.reason);
-      return exit_failed;
     case PageOutcome::no_memory:
-      say(page, "nothing written: " + r.reason);
+      say(page, brellum::page_failure_text(r));
       return exit_failed;
     case PageOutcome::split:
       break;
   }
   int status = exit_ok;
   if (!r.text.written) {
-    say(text, "cannot write the text layer: " + r.text.reason);
+    say(text, brellum::layer_failure_text(true, r.text));
     status = exit_failed;
   }
   if (!r.picture.written) {
-    say(picture, "cannot write the picture layer: " + r.picture.reason);
+    say(picture, brellum::layer_failure_text(false, r.picture));
     status = exit_failed;
   }
-  if (r.pages_left_out > 0)
-    say(page, "split the first page only; " + std::to_string(r.pages_left_out) + " further page" +
-                  (r.pages_left_out == 1 ? " was" : "s were") + " left out");
+  if (r.pages_left_out > 0) say(page, brellum::pages_left_out_text(r.pages_left_out));
   return status;
 }
 

@@ -41,20 +41,19 @@ endif()
 
 # Debian's /usr/bin/python3 reads /usr/lib/python3/dist-packages, and
 # /usr/local/lib/python3.N/dist-packages for local installs.
-if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
-  set(brellum_python_default lib/python3/dist-packages)
-else()
-  set(brellum_python_default lib/python3/dist-packages)
-  if(EXISTS /usr/bin/python3)
-    execute_process(COMMAND /usr/bin/python3 -c
-      "import sys; print('lib/python%d.%d/dist-packages' % sys.version_info[:2])"
-      OUTPUT_VARIABLE brellum_python_default OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(BRELLUM_PYTHON)
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set(brellum_python_default lib/python3/dist-packages)
+  else()
+    set(brellum_python_default
+      lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages)
   endif()
+  set(BRELLUM_PYTHON_DIR ${brellum_python_default} CACHE STRING
+    "Where the Python package goes, relative to the prefix")
+  install(DIRECTORY python/brellum DESTINATION ${BRELLUM_PYTHON_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(TARGETS brellum_python LIBRARY DESTINATION ${BRELLUM_PYTHON_DIR}/brellum)
 endif()
-set(BRELLUM_PYTHON_DIR ${brellum_python_default} CACHE STRING
-  "Where the Python module goes, relative to the prefix")
-install(DIRECTORY python/brellum DESTINATION ${BRELLUM_PYTHON_DIR}
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 set(CPACK_PACKAGE_NAME brellum)
 set(CPACK_PACKAGE_VENDOR brellum)
@@ -68,5 +67,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, python3-distributed")
+# The extension is built for one Python version; dpkg-shlibdeps cannot tell
+# which, since an extension does not link libpython.
+if(BRELLUM_PYTHON)
+  math(EXPR brellum_python_next "${Python3_VERSION_MINOR} + 1")
+  set(brellum_python_this ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})
+  set(brellum_python_next ${Python3_VERSION_MAJOR}.${brellum_python_next})
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3 (>= ${brellum_python_this}~), python3 (<< ${brellum_python_next})")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
+endif()
 include(CPack)

@@ -88,14 +88,14 @@ std::string name_of(const std::string &path) {
 
 // The file a save must replace: symbolic links are followed to their end,
 // which need not exist yet. Empty with `error` set when the chain loops.
-std::string follow_links(std::string path, std::string &error) {
+std::string follow_links(std::string path, Failure &error) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
     if (length < 0) {
-      error = error_text(errno);
+      error = system_failure(errno);
       return {};
     }
     std::string next(target.data(), static_cast<std::size_t>(length));
@@ -107,7 +107,7 @@ std::string follow_links(std::string path, std::string &error) {
       path += next;
     }
   }
-  error = error_text(ELOOP);
+  error = system_failure(ELOOP);
   return {};
 }
 
@@ -160,44 +160,136 @@ long DLL_CALLCONV tell_proc(fi_handle handle) {
   return static_cast<long>(ftello(static_cast<Sink *>(handle)->file));
 }
 
-std::string encoder_failure(const Sink &sink, bool saved, const DecoderMessages &messages) {
-  if (sink.error != 0) return error_text(sink.error);
-  if (messages.failed()) return messages.first_error();
-  if (!saved) return "could not be written";
+Failure encoder_failure(const Sink &sink, bool saved, const DecoderMessages &messages) {
+  if (sink.error != 0) return system_failure(sink.error);
+  if (messages.failed()) return {messages.first_error()};
+  if (!saved) return {"could not be written"};
   return {};
 }
 
 // A device or a FIFO cannot be replaced, and may not seek: the whole file is
 // made in memory and written in one pass.
-std::string write_directly(FIBITMAP *bitmap, const std::string &target, int flags,
-                           const DecoderMessages &messages) {
+Failure write_directly(FIBITMAP *bitmap, const std::string &target, int flags,
+                       const DecoderMessages &messages) {
   FIMEMORY *memory = FreeImage_OpenMemory();
-  if (memory == nullptr) return "not enough memory to make the layer";
+  if (memory == nullptr) return {"not enough memory to make the layer", ENOMEM};
   const bool saved = FreeImage_SaveToMemory(FIF_TIFF, bitmap, memory, flags) != FALSE;
-  std::string error = encoder_failure(Sink{}, saved, messages);
+  Failure error = encoder_failure(Sink{}, saved, messages);
   BYTE *data = nullptr;
   DWORD size = 0;
-  if (error.empty() && FreeImage_AcquireMemory(memory, &data, &size) == FALSE)
-    error = "could not be written";
-  if (error.empty()) {
+  if (error.reason.empty() && FreeImage_AcquireMemory(memory, &data, &size) == FALSE)
+    error = {"could not be written"};
+  if (error.reason.empty()) {
     const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      error = error_text(errno);
+      error = system_failure(errno);
     } else {
       DWORD done = 0;
-      while (done < size && error.empty()) {
+      while (done < size && error.reason.empty()) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n > 0)
           done += static_cast<DWORD>(n);
         else if (n < 0 && errno != EINTR)
-          error = error_text(errno);
+          error = system_failure(errno);
         else if (n == 0)
-          error = error_text(EIO);
+          error = system_failure(EIO);
       }
-      if (close(fd) != 0 && error.empty()) error = error_text(errno);
+      // A block device keeps the layer in its cache like a file; a FIFO or a
+      // character device has nothing to sync and says EINVAL.
+      if (error.reason.empty() && fsync(fd) != 0 && errno != EINVAL) error = system_failure(errno);
+      if (close(fd) != 0 && error.reason.empty()) error = system_failure(errno);
     }
   }
   FreeImage_CloseMemory(memory);
+  return error;
+}
+
+// ---- The temporary file, from its creation to its rename.
+
+// Owns the temporary file and its slot in the table: however the save ends,
+// an exception included, a file that did not replace the target is closed
+// and removed, and its slot freed.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+  ~TemporaryFile() {
+    close();
+    if (path_.empty()) return;
+    const SignalsHeld held;
+    unlink(path_.c_str());
+    set_slot(slot_, slot_free);
+  }
+
+  // A new name beside `target`, so that the rename stays on one file system.
+  // No failure, or why not.
+  Failure create(const std::string &target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporary_name(target);
+      const int slot = claim_slot(name);
+      const SignalsHeld held;
+      // 0666: the usual mode, less the umask, for a file that is new.
+      fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd_ >= 0) {
+        set_slot(slot, slot_live);
+        slot_ = slot;
+        path_.swap(name);  // cannot throw: nothing comes between the file and its owner
+        return {};
+      }
+      const int code = errno;
+      set_slot(slot, slot_free);
+      if (code != EEXIST) return system_failure(code);
+    }
+    return system_failure(EEXIST);
+  }
+
+  int fd() const noexcept { return fd_; }
+
+  // Hands the descriptor to a stream, which closes it from then on.
+  std::FILE *stream() noexcept {
+    file_ = fdopen(fd_, "w+b");
+    return file_;
+  }
+
+  // 0, or -1 with errno set.
+  int close() noexcept {
+    int result = 0;
+    if (file_ != nullptr)
+      result = std::fclose(file_);
+    else if (fd_ >= 0)
+      result = ::close(fd_);
+    file_ = nullptr;
+    fd_ = -1;
+    return result;
+  }
+
+  // No failure, or why not; the file is no longer ours to remove once renamed.
+  Failure replace(const std::string &target) {
+    const SignalsHeld held;
+    if (rename(path_.c_str(), target.c_str()) != 0) return system_failure(errno);
+    set_slot(slot_, slot_free);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;  // empty once renamed, or before it exists
+  int slot_ = -1;
+  int fd_ = -1;
+  std::FILE *file_ = nullptr;
+};
+
+// A rename is an entry in the folder: until the folder reaches the disk, a
+// power cut can bring back the old layer, or no layer at all.
+Failure sync_folder(const std::string &folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder we may write in but not read cannot be opened to sync it.
+  if (fd < 0) return errno == EACCES ? Failure{} : system_failure(errno);
+  Failure error;
+  // EINVAL: a file system that cannot sync a folder, which leaves nothing to do.
+  if (fsync(fd) != 0 && errno != EINVAL) error = system_failure(errno);
+  close(fd);
   return error;
 }
 
@@ -253,42 +345,25 @@ void remove_temporary_files() noexcept {
     if (slot.state.load(std::memory_order_acquire) == slot_live) unlink(slot.path);
 }
 
-std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
-                      const DecoderMessages &messages) {
+Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages) {
   drop_unwritable_tags(bitmap);
-  std::string error;
+  Failure error;
   const std::string target = follow_links(path, error);
-  if (target.empty()) return error.empty() ? error_text(ENOENT) : error;
+  if (target.empty()) return error.reason.empty() ? system_failure(ENOENT) : error;
 
   struct stat old {};
   bool replacing = false;
   if (stat(target.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return error_text(EISDIR);
+    if (S_ISDIR(old.st_mode)) return system_failure(EISDIR);
     if (!S_ISREG(old.st_mode)) return write_directly(bitmap, target, flags, messages);
     replacing = true;
   } else if (errno != ENOENT) {
-    return error_text(errno);
+    return system_failure(errno);
   }
 
-  // A new name beside the target, so that the rename stays on one file system.
-  std::string temporary;
-  int slot = -1;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = temporary_name(target);
-    slot = claim_slot(temporary);
-    const SignalsHeld held;
-    // 0666: the usual mode, less the umask, for a file that is new.
-    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      set_slot(slot, slot_live);
-    } else {
-      const int code = errno;
-      set_slot(slot, slot_free);
-      if (code != EEXIST) return error_text(code);
-    }
-  }
-  if (fd < 0) return error_text(EEXIST);
+  TemporaryFile temporary;
+  error = temporary.create(target);
+  if (!error.reason.empty()) return error;
 
   Sink sink;
   if (replacing) {
@@ -296,32 +371,28 @@ std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
     // set-id bits are dropped when the owner could not be kept.
     mode_t mode = old.st_mode & 07777;
     if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-        fchown(fd, old.st_uid, old.st_gid) != 0)
+        fchown(temporary.fd(), old.st_uid, old.st_gid) != 0)
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (fchmod(fd, mode) != 0) sink.fail(errno);
+    if (fchmod(temporary.fd(), mode) != 0) sink.fail(errno);
   }
-  sink.file = fdopen(fd, "w+b");
+  sink.file = temporary.stream();
   bool saved = false;
   if (sink.file == nullptr) {
     sink.fail(errno);
-    close(fd);
   } else {
     if (sink.error == 0) {
       FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
       saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &sink, flags) != FALSE;
     }
     if (std::fflush(sink.file) != 0) sink.fail(errno);
-    // Only a file that replaces another must reach the disk before the
-    // rename: a crash could otherwise leave an empty file in place of a good one.
-    if (replacing && sink.error == 0 && fsync(fileno(sink.file)) != 0) sink.fail(errno);
-    if (std::fclose(sink.file) != 0) sink.fail(errno);
+    // The layer reaches the disk before its name does: a power cut could
+    // otherwise leave an empty file under the name, new or replaced.
+    if (sink.error == 0 && fsync(fileno(sink.file)) != 0) sink.fail(errno);
   }
+  if (temporary.close() != 0) sink.fail(errno);
   error = encoder_failure(sink, saved, messages);
-
-  const SignalsHeld held;
-  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) error = error_text(errno);
-  if (!error.empty()) unlink(temporary.c_str());
-  set_slot(slot, slot_free);
+  if (error.reason.empty()) error = temporary.replace(target);
+  if (error.reason.empty()) error = sync_folder(directory_of(target));
   return error;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "error_text.h"
+
 namespace brellum {
 
 class DecoderMessages;
@@ -15,9 +17,12 @@ class DecoderMessages;
 // symbolic link is followed: the file it points to is replaced, the link
 // stays. A target that is not a regular file (a device, a FIFO) is written
 // directly. An encoder error captured by `messages` during the save fails it.
-// Returns "" on success, otherwise why not.
-std::string save_tiff(FIBITMAP *bitmap, const char *path, int flags,
-                      const DecoderMessages &messages);
+// A save reported as done survives a power cut: the file reaches the disk
+// before its rename, and the folder after it. When only the folder's sync
+// fails, the new file is in place but the save is reported as failed.
+// Returns no failure (an empty reason) on success, otherwise why not. An
+// exception thrown during the save leaves no temporary file.
+Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages);
 
 // Removes every temporary file a save is writing at this moment. Safe to call
 // from a signal handler: a program that is interrupted calls it, then dies.

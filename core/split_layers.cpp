@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "bitmap.h"
 #include "decoder_messages.h"
@@ -24,16 +25,20 @@ bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
 }
 
-// Why the file cannot even be opened, in the system's words; empty if it can.
+// Why the file cannot even be opened, in the system's words; none if it can.
 // A directory or a FIFO would make the decoder fail late or block forever.
-std::string open_failure(const char *path) {
+Failure open_failure(const char *path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec) return ec.message();
-  if (std::filesystem::is_directory(status)) return error_text(EISDIR);
-  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  if (ec) {
+    // On Windows the code is the system's own, not an errno.
+    const std::error_condition condition = ec.default_error_condition();
+    return {ec.message(), condition.category() == std::generic_category() ? condition.value() : 0};
+  }
+  if (std::filesystem::is_directory(status)) return system_failure(EISDIR);
+  if (!std::filesystem::is_regular_file(status)) return {"not a regular file"};
   std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return error_text(errno);
+  if (file == nullptr) return system_failure(errno);
   std::fclose(file);
   return {};
 }
@@ -44,10 +49,12 @@ std::string unreadable_reason(const DecoderMessages &messages) {
 }
 
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
-  LayerOutcome result;
   messages.clear();
-  result.reason = save_tiff(bitmap, path, flags, messages);
-  result.written = result.reason.empty();
+  Failure failure = save_tiff(bitmap, path, flags, messages);
+  LayerOutcome result;
+  result.written = failure.reason.empty();
+  result.reason = std::move(failure.reason);
+  result.error_number = failure.error_number;
   return result;
 }
 
@@ -57,8 +64,12 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   SplitReport report;
   DecoderMessages messages;
 
-  report.reason = open_failure(source);
-  if (!report.reason.empty()) return report;
+  Failure failure = open_failure(source);
+  if (!failure.reason.empty()) {
+    report.reason = std::move(failure.reason);
+    report.error_number = failure.error_number;
+    return report;
+  }
 
   // The directory alone tells whether the page can be split: FreeImage yields
   // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
@@ -104,6 +115,7 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   if (!copy) {
     report.outcome = PageOutcome::no_memory;
     report.reason = "not enough memory to copy the page";
+    report.error_number = ENOMEM;
     return report;
   }
 
@@ -121,7 +133,7 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
     if (text)
       report.text = save(text.get(), text_path, TIFF_CCITTFAX4, messages);
     else
-      report.text.reason = "not enough memory to make the text layer";
+      report.text = {false, "not enough memory to make the text layer", ENOMEM};
   }
   report.picture = save(page.get(), picture_path, TIFF_DEFAULT, messages);
   return report;

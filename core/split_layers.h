@@ -15,12 +15,14 @@ enum class PageOutcome {
 
 struct LayerOutcome {
   bool written = false;
-  std::string reason;  // why it was not written; empty when written or not attempted
+  std::string reason;    // why it was not written; empty when written or not attempted
+  int error_number = 0;  // the errno behind `reason`, when the system gave one
 };
 
 struct SplitReport {
   PageOutcome outcome = PageOutcome::unreadable;
   std::string reason;           // for unreadable and no_memory
+  int error_number = 0;         // the errno behind `reason`, when the system gave one
   unsigned depth = 0;           // bits per pixel, when the page could be read
   unsigned pages_left_out = 0;  // further pages of a multi-page file
   LayerOutcome text;

@@ -1,6 +1,7 @@
 // Writing the layers never damages what was there: real write failures (file
 // size limit, a folder without write permission, a missing folder), targets
-// that are links, devices or FIFOs, permissions, and interruption.
+// that are links, devices or FIFOs, permissions, interruption, a power cut
+// after the save (the order of syncs and renames), and an exception mid-save.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,16 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <thread>
 
+#include "bitmap.h"
 #include "brellum.h"
+#include "decoder_messages.h"
 #include "layers.h"
 #include "process.h"
+#include "safe_save.h"
+#include "save_hooks.h"
 #include "split_layers.h"
 
 using namespace fixture;
@@ -327,5 +334,195 @@ TEST(Replace, InterruptedProgramLeavesNoTemporaryFile) {
     EXPECT_EQ(r.status, 128 + signal_number);
     EXPECT_EQ(r.err, "");
     scene.expect_untouched();
+  }
+}
+
+// ---- A power cut after a save: the layer and its name reach the disk. ----
+
+namespace {
+
+constexpr unsigned grey_width = 40, grey_height = 30;
+
+std::uint8_t grey_at(unsigned x, unsigned y) {  // y from the top
+  return static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+}
+
+// Saves a small grey picture to `path` as the picture layer is saved; "" or why not.
+std::string save_grey(const std::string &path) {
+  const brellum::Bitmap bitmap(FreeImage_Allocate(grey_width, grey_height, 8));
+  for (unsigned line = 0; line < grey_height; ++line) {  // FreeImage's rows start at the bottom
+    BYTE *row = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(line));
+    for (unsigned x = 0; x < grey_width; ++x) row[x] = grey_at(x, grey_height - 1 - line);
+  }
+  const brellum::DecoderMessages messages;
+  return brellum::save_tiff(bitmap.get(), path.c_str(), TIFF_DEFAULT, messages).reason;
+}
+
+std::string check_grey(const std::string &path) {
+  try {
+    const Image image = read(path).image;
+    if (image.width != grey_width || image.height != grey_height) return "wrong size";
+    for (unsigned y = 0; y < grey_height; ++y)
+      for (unsigned x = 0; x < grey_width; ++x)
+        if (*image.pixel(x, y) != grey_at(x, y)) return "wrong pixels";
+    return "";
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+}
+
+// The calls of one save, with `refuse` deciding which syncs fail.
+std::vector<save_hooks::Call> calls_of_save(
+    const std::string &path, std::string &error,
+    std::function<int(const save_hooks::Call &)> refuse = nullptr) {
+  save_hooks::start_recording();
+  save_hooks::refuse_sync = std::move(refuse);
+  error = save_grey(path);
+  return save_hooks::stop_recording();
+}
+
+class InFolder {
+ public:
+  explicit InFolder(const std::string &folder) : old_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(old_); }
+  InFolder(const InFolder &) = delete;
+  InFolder &operator=(const InFolder &) = delete;
+
+ private:
+  fs::path old_;
+};
+
+std::string parent_of(const std::string &path) {
+  return fs::path(path).parent_path().string();
+}
+
+}  // namespace
+
+TEST(Replace, LayerIsSyncedBeforeItsRenameAndTheFolderAfter) {
+  using save_hooks::Call;
+  struct Case {
+    const char *what;
+    bool old_layer;  // a file to replace
+    bool via_link;   // the name is a link to a file in another folder
+    bool relative;   // the name is given relative to the working folder
+  };
+  const auto check = [](const Case &c) {
+    const TempDir dir;
+    const std::string home = fs::canonical(dir.path());
+    fs::create_directory(home + "/store");
+    const std::string name = home + "/layer.tif";
+    const std::string file = c.via_link ? home + "/store/layer.tif" : name;
+    if (c.old_layer) put(file, "an older layer\n");
+    if (c.via_link) fs::create_symlink(file, name);
+
+    std::string error;
+    std::vector<Call> calls;
+    {
+      const InFolder cwd(home);
+      calls = calls_of_save(c.relative ? "layer.tif" : name, error);
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(check_grey(file), "");
+
+    const auto rename = std::find_if(calls.begin(), calls.end(), [&](const Call &call) {
+      return call.kind == Call::rename && call.to == file;
+    });
+    ASSERT_TRUE(rename != calls.end()) << "no rename onto " << file;
+    EXPECT_EQ(parent_of(rename->path), parent_of(file));  // one file system
+    const auto file_sync = std::find_if(calls.begin(), rename, [&](const Call &call) {
+      return call.kind == Call::sync && call.path == rename->path;
+    });
+    ASSERT_TRUE(file_sync != rename) << "the layer is not synced before its rename";
+    EXPECT_EQ(file_sync->size, static_cast<long long>(fs::file_size(file)))
+        << "synced before it was complete";
+    const auto folder_sync = std::find_if(rename, calls.end(), [&](const Call &call) {
+      return call.kind == Call::sync && call.path == parent_of(file);
+    });
+    EXPECT_TRUE(folder_sync != calls.end()) << "the folder is not synced after the rename";
+  };
+  for (const Case &c :
+       {Case{"new layer", false, false, false}, Case{"replacing", true, false, false},
+        Case{"through a link", true, true, false}, Case{"relative name", false, false, true}}) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
+}
+
+TEST(Replace, FailedSyncFailsTheSave) {
+  struct Case {
+    const char *what;
+    bool of_folder;  // the folder's sync fails, else the layer's
+    int code;
+    bool written;   // what the save reports
+    bool in_place;  // the new layer has replaced the old one
+  };
+  // A layer that may not survive a power cut is not reported as written,
+  // so that a batch writes it again; a file system that cannot sync a
+  // folder at all (EINVAL) offers nothing better.
+  for (const Case c :
+       {Case{"layer, EIO", false, EIO, false, false}, Case{"folder, EIO", true, EIO, false, true},
+        Case{"folder, EINVAL", true, EINVAL, true, true}}) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const std::string home = fs::canonical(dir.path());
+    const std::string file = home + "/layer.tif";
+    put(file, "an older layer\n");
+    std::string error;
+    const auto calls = calls_of_save(file, error, [&](const save_hooks::Call &call) {
+      return (call.path == home) == c.of_folder ? c.code : 0;
+    });
+    EXPECT_EQ(error, c.written ? "" : std::strerror(c.code));
+    EXPECT_EQ(dir.entries(), Names{"layer.tif"});
+    if (c.in_place) {
+      EXPECT_EQ(check_grey(file), "");
+    } else {
+      EXPECT_EQ(file_bytes(file), bytes_of("an older layer\n"));
+    }
+  }
+}
+
+// ---- An exception between the temporary file and its rename. ----
+
+TEST(Replace, ExceptionInTheSaveRemovesTheTemporaryFileAndFreesItsSlot) {
+  struct Reset {
+    ~Reset() {
+      save_hooks::in_save = nullptr;
+      save_hooks::before_writing = false;
+    }
+  } reset;
+  for (const bool old_layer : {false, true}) {
+    for (const bool before_writing : {true, false}) {
+      SCOPED_TRACE(std::string(old_layer ? "replacing" : "new layer") +
+                   (before_writing ? ", thrown before writing" : ", thrown after writing"));
+      const TempDir dir;
+      const std::string file = dir / "layer.tif";
+      if (old_layer) put(file, "an older layer\n");
+      Names during;
+      save_hooks::before_writing = before_writing;
+      save_hooks::in_save = [&] {
+        during = dir.entries();
+        throw std::bad_alloc();
+      };
+      EXPECT_THROW(save_grey(file), std::bad_alloc);
+      save_hooks::in_save = nullptr;
+
+      // The save had made its temporary file when it threw.
+      std::string temporary;
+      for (const auto &entry : during)
+        if (entry != "layer.tif") temporary = entry;
+      ASSERT_NE(temporary, "");
+      EXPECT_EQ(dir.entries(), old_layer ? Names{"layer.tif"} : Names{});
+      if (old_layer) {
+        EXPECT_EQ(file_bytes(file), bytes_of("an older layer\n"));
+      }
+
+      // A file made later under that name is someone else's: an interrupted
+      // program must not remove it.
+      put(dir / temporary, "another program's file\n");
+      brellum::remove_temporary_files();
+      EXPECT_TRUE(exists(dir / temporary)) << "the save's slot is still live";
+    }
   }
 }

@@ -4,11 +4,13 @@
 #include <tiffio.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "layers.h"
 #include "process.h"
@@ -240,21 +242,23 @@ TEST(Unreadable, NothingWritten) {
     FreeImage_Unload(bitmap);
   }
   std::filesystem::create_directory(dir / "folder.tif");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing.tif", "No such file or directory"},
-      {"empty.tif", ""},
-      {"garbage.tif", "Not a TIFF"},
-      {"header.tif", ""},
-      {"png.tif", "Not a TIFF"},
-      {"jpeg.tif", "Not a TIFF"},
-      {"folder.tif", "Is a directory"},
+  // The errno goes with the reason only where the system gave one.
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"missing.tif", "No such file or directory", ENOENT},
+      {"empty.tif", "", 0},
+      {"garbage.tif", "Not a TIFF", 0},
+      {"header.tif", "", 0},
+      {"png.tif", "Not a TIFF", 0},
+      {"jpeg.tif", "Not a TIFF", 0},
+      {"folder.tif", "Is a directory", EISDIR},
   };
   const auto before = dir.entries();
-  for (const auto &[name, reason] : cases) {
+  for (const auto &[name, reason, error_number] : cases) {
     const Split s = split(dir, name);
     EXPECT_EQ(s.report.outcome, PageOutcome::unreadable) << name;
     EXPECT_NE(s.report.reason.find(reason), std::string::npos) << name << ": " << s.report.reason;
     EXPECT_FALSE(s.report.reason.empty()) << name;
+    EXPECT_EQ(s.report.error_number, error_number) << name;
   }
   EXPECT_EQ(dir.entries(), before);
 }
@@ -386,7 +390,9 @@ TEST(Layers, FailedTextSaveStillWritesThePicture) {
       brellum::split_layers((dir / "page.tif").c_str(), text.c_str(), picture.c_str());
   EXPECT_FALSE(report.text.written);
   EXPECT_EQ(report.text.reason, "No such file or directory");
+  EXPECT_EQ(report.text.error_number, ENOENT);
   EXPECT_TRUE(report.picture.written);
+  EXPECT_EQ(report.picture.error_number, 0);
   EXPECT_EQ(check_picture_layer(page, picture), "");
 }
 

@@ -1,17 +1,17 @@
 """Split a large collection of pages on a Dask cluster.
 
-    python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--library PATH] PATH...
+    python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] PATH...
 
 Each PATH is a TIFF page or a folder searched for them (earlier layer files,
 txt_* and pic_*, are skipped). Every page is split by `brellum.split` on some
 worker, which writes txt_NAME and pic_NAME beside it, so the workers must see
 the pages under the same absolute paths (a shared file system) and have the
-module and libbrellum.so.1 installed. Without --scheduler a local cluster of
---workers processes (default 2) is started for the run.
+package installed. Without --scheduler a local cluster of --workers processes
+(default: the number of processors) is started for the run.
 
-Prints a count of pages split, pages with only one layer written and pages
-with nothing written (left alone for their depth, or unreadable); exits 1 when
-any page got only one layer.
+Says on standard error why each page was not split, as scripts/split-folder
+does, and ends with `N pages: S split, A left alone, F failed`; exits 1 when
+any page failed or a PATH does not exist.
 """
 
 import argparse
@@ -19,77 +19,97 @@ import logging
 import os
 import sys
 import time
-from typing import Iterable, List, Optional
+from typing import Iterable, List, Tuple, Union
 
 import brellum
+from brellum import _core
 
 TIFF_SUFFIXES = (".tif", ".tiff")
+
+Result = Union[brellum.Layers, Exception]
 
 
 def is_page(name: str) -> bool:
     return name.lower().endswith(TIFF_SUFFIXES) and not name.startswith(("txt_", "pic_"))
 
 
-def find_pages(paths: Iterable[str]) -> List[str]:
-    """Absolute paths of the pages named or found under the folders named."""
-    pages = []
+def find_pages(paths: Iterable[str]) -> Tuple[List[str], List[str]]:
+    """Absolute paths of the pages named or found under the folders named,
+    and the paths named that do not exist."""
+    pages, missing = [], []
     for path in paths:
         if os.path.isdir(path):
             for folder, dirs, files in os.walk(path):
                 dirs.sort()
                 pages.extend(os.path.join(folder, f) for f in sorted(files) if is_page(f))
-        else:
+        elif os.path.lexists(path):
             pages.append(path)
-    return [os.path.abspath(page) for page in pages]
+        else:
+            missing.append(path)
+    return [os.path.abspath(page) for page in pages], missing
 
 
-_library_loaded: Optional[str] = None
+def split_on_worker(page: str) -> Result:
+    """brellum.split on a worker: its failure is the page's result, not the task's."""
+    try:
+        return brellum.split(page)
+    except brellum.Error as error:
+        return error
 
 
-def split_on_worker(page: str, library: Optional[str] = None) -> brellum.Layers:
-    """brellum.split in a worker process, with the library the client named."""
-    global _library_loaded
-    if library and _library_loaded != library:
-        brellum.use_library(library)
-        _library_loaded = library
-    return brellum.split(page)
-
-
-def split_pages(
-    pages: List[str],
-    scheduler: Optional[str] = None,
-    workers: int = 2,
-    library: Optional[str] = None,
-    progress=None,
-) -> List[brellum.Layers]:
+def split_pages(pages: List[str], scheduler=None, workers=None, progress=None) -> List[Result]:
     """Splits `pages` on the cluster at `scheduler`, or on a local cluster of
-    `workers` processes; returns one brellum.Layers per page, in order."""
+    `workers` processes; returns each page's Layers or brellum.Error, in order.
+    `progress(done, total)` is called as pages are done."""
     from distributed import Client, LocalCluster, as_completed
 
     if scheduler:
         client, cluster = Client(scheduler), None
     else:
         cluster = LocalCluster(
-            n_workers=workers, processes=True, dashboard_address=None, silence_logs=logging.ERROR
+            n_workers=workers or processors(),
+            threads_per_worker=1,
+            processes=True,
+            # Dask serves HTTP whatever it is told; a free port keeps runs apart.
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.ERROR,
         )
         client = Client(cluster)
     try:
-        futures = client.map(split_on_worker, pages, library=library, pure=False)
+        futures = client.map(split_on_worker, pages, pure=False)
         if progress is not None:
             for done, _ in enumerate(as_completed(futures), start=1):
                 progress(done, len(futures))
-        return [brellum.Layers(*result) for result in client.gather(futures)]
+        return client.gather(futures)
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
 
 
+def processors() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def messages(result: Result) -> List[str]:
+    """What the program says about a page, one line each."""
+    if isinstance(result, Exception):
+        return str(result).splitlines()
+    page = os.fsdecode(result.page)
+    if result.left_alone:
+        return [f"{page}: {_core.left_alone_text(result.depth)}"]
+    if result.pages_left_out:
+        return [f"{page}: {_core.pages_left_out_text(result.pages_left_out)}"]
+    return []
+
+
 def _terminal_progress(start: float):
     def show(done: int, total: int) -> None:
         rate = done / max(time.monotonic() - start, 1e-9)
-        end = "\n" if done == total else ""
-        print(f"\r{done}/{total} pages, {rate:.1f} pages/s", end=end, file=sys.stderr, flush=True)
+        print(f"\r\033[K{done}/{total} pages, {rate:.2f} pages/s", end="", file=sys.stderr, flush=True)
 
     return show
 
@@ -101,23 +121,37 @@ def main(argv=None) -> int:
     )
     parser.add_argument("paths", nargs="+", metavar="PATH", help="a page, or a folder of pages")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="e.g. tcp://host:8786")
-    parser.add_argument("--workers", type=int, default=2, help="local worker processes (2)")
-    parser.add_argument("--library", metavar="PATH", help="libbrellum to load on the workers")
+    parser.add_argument(
+        "--workers", type=int, default=None,
+        help="local worker processes (default: the number of processors)",
+    )
     args = parser.parse_args(argv)
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("brellum.cluster: Dask is not installed (python3-distributed)", file=sys.stderr)
+        return 2
 
-    pages = find_pages(args.paths)
-    progress = _terminal_progress(time.monotonic()) if sys.stderr.isatty() else None
-    results = split_pages(pages, args.scheduler, args.workers, args.library, progress)
-    both = sum(1 for r in results if r.both)
-    nothing = sum(1 for r in results if r.text is None and r.picture is None)
-    partial = len(results) - both - nothing
-    for r in results:
-        if not r.both and (r.text or r.picture):
-            print(f"{r.page}: only one layer written", file=sys.stderr)
-    pages = "page" if len(results) == 1 else "pages"
-    print(f"{len(results)} {pages}: {both} split, {partial} one layer only, "
-          f"{nothing} nothing written (left alone or unreadable)")
-    return 1 if partial else 0
+    pages, missing = find_pages(args.paths)
+    for path in missing:
+        print(f"{path}: no such file or folder", file=sys.stderr)
+    terminal = sys.stderr.isatty()
+    progress = _terminal_progress(time.monotonic()) if terminal else None
+    results = split_pages(pages, args.scheduler, args.workers, progress) if pages else []
+    if terminal and results:
+        print("\r\033[K", end="", file=sys.stderr)
+
+    failed = sum(1 for r in results if isinstance(r, Exception))
+    alone = sum(1 for r in results if not isinstance(r, Exception) and r.left_alone)
+    for result in results:
+        for line in messages(result):
+            print(line, file=sys.stderr)
+    noun = "page" if len(results) == 1 else "pages"
+    print(f"{len(results)} {noun}: {len(results) - alone - failed} split, {alone} left alone, "
+          f"{failed} failed")
+    return 1 if failed or missing else 0
 
 
 if __name__ == "__main__":

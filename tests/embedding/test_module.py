@@ -1,24 +1,31 @@
-"""The Python module against the built library, checked against the program.
+"""The Python package (with its extension) against the program: the same
+layers byte for byte, the same words for what went wrong.
 
-Environment: PYTHONPATH (the module), BRELLUM_LIBRARY (the built library),
-SPLITLAYERS (the built program), BRELLUM_SAMPLE (samples/page.tif).
+Environment: PYTHONPATH (the build's python/ folder), SPLITLAYERS (the built
+program), BRELLUM_SAMPLE (samples/page.tif).
 """
 
+import errno
 import os
 import pathlib
+import pickle
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from PIL import Image
 
 import brellum
+from brellum import _core
 
 PROGRAM = os.environ["SPLITLAYERS"]
 SAMPLE = os.environ["BRELLUM_SAMPLE"]
-LIBRARY = os.environ["BRELLUM_LIBRARY"]
+HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "lib", "brellum.h")
 
 
 def read(path):
@@ -26,50 +33,85 @@ def read(path):
         return f.read()
 
 
+def grey_tiff(width, height, data):
+    """An uncompressed 8-bit grey TIFF in one strip, as its header says,
+    whatever `data` holds."""
+    entries = [
+        (256, 4, width),  # ImageWidth, LONG
+        (257, 4, height),  # ImageLength
+        (258, 3, 8),  # BitsPerSample, SHORT
+        (259, 3, 1),  # Compression: none
+        (262, 3, 1),  # PhotometricInterpretation: black is zero
+        (273, 4, 0),  # StripOffsets, filled in below
+        (277, 3, 1),  # SamplesPerPixel
+        (278, 4, height),  # RowsPerStrip
+        (279, 4, len(data)),  # StripByteCounts
+    ]
+    ifd_size = 2 + 12 * len(entries) + 4
+    data_offset = 8 + ifd_size
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, value in entries:
+        value = data_offset if tag == 273 else value
+        packed = struct.pack("<HI", value, 0)[:4] if kind == 3 else struct.pack("<I", value)
+        ifd += struct.pack("<HHI", tag, kind, 1) + packed
+    return b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<I", 0) + data
+
+
 def make_pages(folder):
-    """A page of each kind the split meets, by name."""
+    """A page of each kind the split meets, by kind."""
     sample = Image.open(SAMPLE)
-    pages = {
-        "rgb": "rgb.tif",
-        "grey": "grey.tif",
-        "palette": "palette.tif",
-        "bilevel": "bilevel.tif",
-        "sixteen": "sixteen.tif",
-        "cut": "cut.tif",
-        "garbage": "garbage.tif",
-    }
-    shutil.copy(SAMPLE, os.path.join(folder, pages["rgb"]))
-    sample.convert("L").save(os.path.join(folder, pages["grey"]))
-    sample.convert("P", palette=Image.ADAPTIVE, colors=16).save(os.path.join(folder, pages["palette"]))
-    sample.convert("1").save(os.path.join(folder, pages["bilevel"]))
-    sample.convert("L").convert("I;16").save(os.path.join(folder, pages["sixteen"]))
-    with open(os.path.join(folder, pages["cut"]), "wb") as f:
+    pages = {kind: os.path.join(folder, kind + ".tif") for kind in KINDS}
+    shutil.copy(SAMPLE, pages["rgb"])
+    sample.convert("L").save(pages["grey"])
+    sample.convert("P", palette=Image.ADAPTIVE, colors=16).save(pages["palette"])
+    sample.convert("1").save(pages["bilevel"])
+    sample.convert("L").convert("I;16").save(pages["sixteen"])
+    with open(pages["cut"], "wb") as f:
         f.write(read(SAMPLE)[:3000])
-    with open(os.path.join(folder, pages["garbage"]), "wb") as f:
+    with open(pages["garbage"], "wb") as f:
         f.write(b"not a TIFF at all")
-    return {kind: os.path.join(folder, name) for kind, name in pages.items()}
+    return pages
+
+
+# kind: (outcome, depth). Split pages have their depth; the program leaves the
+# others alone or cannot read them.
+KINDS = {
+    "rgb": ("split", 24),
+    "grey": ("split", 8),
+    "palette": ("split", 8),
+    "bilevel": ("left alone", 1),
+    "sixteen": ("left alone", 16),
+    "cut": ("unreadable", None),
+    "garbage": ("unreadable", None),
+}
+
+
+def program_run(folder, argument):
+    """The program's messages (its standard error lines) for `argument`, run in `folder`."""
+    run = subprocess.run([PROGRAM, argument], cwd=folder, capture_output=True, text=True)
+    return run.stderr.splitlines()
 
 
 def program_layers(page):
     """(text bytes, picture bytes) the program writes for `page`, or None."""
     with tempfile.TemporaryDirectory() as scratch:
         shutil.copy(page, os.path.join(scratch, "page.tif"))
-        subprocess.run([PROGRAM, "page.tif"], cwd=scratch, stderr=subprocess.DEVNULL)
+        program_run(scratch, "page.tif")
         text, picture = (os.path.join(scratch, p + "page.tif") for p in ("txt_", "pic_"))
         if not os.path.exists(text) and not os.path.exists(picture):
             return None
         return read(text), read(picture)
 
 
-class ModuleTest(unittest.TestCase):
+class Fixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
         cls.pages = make_pages(cls.folder)
         cls.expected = {kind: program_layers(page) for kind, page in cls.pages.items()}
-        # The fixtures cover both outcomes, or the comparisons below prove little.
-        assert all(cls.expected[k] for k in ("rgb", "grey", "palette")), cls.expected.keys()
-        assert not any(cls.expected[k] for k in ("bilevel", "sixteen", "cut", "garbage"))
+        # The fixtures cover every outcome, or the comparisons below prove little.
+        for kind, (outcome, _) in KINDS.items():
+            assert (cls.expected[kind] is not None) == (outcome == "split"), kind
 
     @classmethod
     def tearDownClass(cls):
@@ -84,18 +126,37 @@ class ModuleTest(unittest.TestCase):
         os.makedirs(target, exist_ok=True)
         return shutil.copy(self.pages[kind], os.path.join(target, name or kind + ".tif"))
 
-    def test_layer_writes_what_the_program_writes_for_every_kind_of_page(self):
-        for kind, page in self.pages.items():
+    def in_work(self):
+        """Runs the rest of the test in the work folder, as the program is run."""
+        cwd = os.getcwd()
+        os.chdir(self.work)
+        self.addCleanup(os.chdir, cwd)
+
+
+class LayersTest(Fixture):
+    def test_every_kind_of_page_split_left_alone_or_refused_as_by_the_program(self):
+        for kind, (outcome, depth) in KINDS.items():
             with self.subTest(kind=kind):
+                page = self.pages[kind]
                 text = os.path.join(self.work, kind + "-text.tif")
                 picture = os.path.join(self.work, kind + "-picture.tif")
-                self.assertIsNone(brellum.layer(page, text, picture))
-                if self.expected[kind] is None:
-                    self.assertFalse(os.path.exists(text) or os.path.exists(picture))
+                if outcome == "unreadable":
+                    with self.assertRaises(brellum.UnreadablePage):
+                        brellum.layer(page, text, picture)
                 else:
-                    self.assertEqual((read(text), read(picture)), self.expected[kind])
+                    result = brellum.layer(page, text, picture)
+                    if outcome == "split":
+                        self.assertEqual(result, brellum.Layers(page, text, picture, depth))
+                        self.assertEqual((read(text), read(picture)), self.expected[kind])
+                    else:
+                        self.assertEqual(
+                            result, brellum.Layers(page, None, None, depth, 0, left_alone=True)
+                        )
+                        self.assertFalse(result.both)
+                if outcome != "split":
+                    self.assertFalse(os.path.exists(text) or os.path.exists(picture))
 
-    def test_layer_takes_str_bytes_and_path_like_paths_in_any_encoding(self):
+    def test_paths_are_str_bytes_or_path_like_in_any_encoding(self):
         names = ["plain.tif", "Seite ü €.tif", os.fsdecode(b"raw \xff\xfe.tif")]
         for name in names:
             for convert in (str, os.fsencode, pathlib.Path):
@@ -103,16 +164,25 @@ class ModuleTest(unittest.TestCase):
                     page = self.copy("rgb", name)
                     text = os.path.join(self.work, "t " + name)
                     picture = os.path.join(self.work, "p " + name)
-                    brellum.layer(convert(page), convert(text), convert(picture))
+                    result = brellum.layer(convert(page), convert(text), convert(picture))
+                    self.assertTrue(result.both)
                     self.assertEqual((read(text), read(picture)), self.expected["rgb"])
-                    os.remove(text)
-                    os.remove(picture)
+                    self.assertEqual(brellum.split(convert(page)).text, os.fspath(
+                        convert(os.path.join(self.work, "txt_" + name))))
+                    for layer in os.listdir(self.work):
+                        if layer != name:
+                            os.remove(os.path.join(self.work, layer))
+                    os.remove(page)
 
     def test_a_path_with_a_nul_is_refused_not_cut_short(self):
         page = self.copy("rgb", "page.tif")
         text = os.path.join(self.work, "text.tif")
+        picture = os.path.join(self.work, "picture.tif")
+        for paths in [(page, text + "\0.ignored", picture), (page + "\0x", text, picture)]:
+            with self.subTest(paths=paths), self.assertRaises(ValueError):
+                brellum.layer(*paths)
         with self.assertRaises(ValueError):
-            brellum.layer(page, text + "\0.ignored", os.path.join(self.work, "picture.tif"))
+            brellum.split(os.fsencode(page) + b"\0")
         self.assertEqual(os.listdir(self.work), ["page.tif"])
 
     def test_split_puts_the_layers_beside_the_page_whatever_the_current_folder(self):
@@ -131,86 +201,223 @@ class ModuleTest(unittest.TestCase):
                 relative,
                 os.path.join(folder, "txt_page one.tif"),
                 os.path.join(folder, "pic_page one.tif"),
+                8,
             ),
         )
-        self.assertTrue(result.both)
         self.assertEqual((read(result.text), read(result.picture)), self.expected["grey"])
         self.assertEqual(os.listdir(elsewhere), [])
 
-    def test_split_counts_and_keeps_earlier_layer_files_but_not_as_this_calls(self):
-        for kind in ("bilevel", "cut", "garbage", "rgb"):
+    def test_a_multi_page_file_counts_the_pages_left_out(self):
+        page = os.path.join(self.work, "three.tif")
+        first = Image.open(SAMPLE)
+        first.save(page, save_all=True, append_images=[first.convert("L"), first])
+        result = brellum.split(page)
+        self.assertEqual((result.depth, result.pages_left_out, result.left_alone), (24, 2, False))
+        self.assertEqual((read(result.text), read(result.picture)), self.expected["rgb"])
+
+    def test_the_version_is_the_headers(self):
+        with open(HEADER) as f:
+            line = next(l for l in f if l.startswith("#define BRELLUM_VERSION_STRING"))
+        self.assertEqual(brellum.__version__, line.split('"')[1])
+
+    def test_the_extension_carries_the_core_rather_than_loading_the_library(self):
+        brellum.split(self.copy("rgb"))
+        with open("/proc/self/maps") as f:
+            maps = f.read()
+        self.assertIn("_core", maps)
+        self.assertNotIn("libbrellum", maps)
+
+
+class ErrorsTest(Fixture):
+    def unreadable_pages(self):
+        """name -> (errno, the end of the reason), for pages made in the work folder."""
+        os.mkdir(os.path.join(self.work, "folder.tif"))
+        for kind in ("cut", "garbage"):
+            self.copy(kind)
+        with open(os.path.join(self.work, "huge.tif"), "wb") as f:
+            f.write(grey_tiff(70000, 50000, bytes(64)))
+        with open(os.path.join(self.work, "jpeg.tif"), "wb") as f:
+            Image.open(SAMPLE).save(f, "JPEG")
+        return {
+            "missing.tif": (errno.ENOENT, "No such file or directory"),
+            "folder.tif": (errno.EISDIR, "Is a directory"),
+            "garbage.tif": (None, ""),
+            "jpeg.tif": (None, ""),
+            "cut.tif": (None, ""),
+            "huge.tif": (None, "more than any scanned page"),
+        }
+
+    def test_unreadable_pages_raise_with_errno_and_the_programs_words(self):
+        for name, (number, reason) in self.unreadable_pages().items():
+            page = os.path.join(self.work, name)
+            with self.subTest(page=name):
+                with self.assertRaises(brellum.UnreadablePage) as caught:
+                    brellum.split(page)
+                error = caught.exception
+                self.assertIsInstance(error, brellum.Error)
+                self.assertIsInstance(error, OSError)
+                self.assertEqual(error.errno, number)
+                self.assertEqual(error.filename, page)
+                self.assertTrue(str(error).endswith(reason), str(error))
+                self.assertEqual(program_run(self.work, page), ["splitlayers: " + str(error)])
+                self.assertFalse(any(n.startswith(("txt_", "pic_")) for n in os.listdir(self.work)))
+
+    def test_a_failed_split_keeps_earlier_layer_files(self):
+        for kind in ("bilevel", "cut", "garbage"):
             with self.subTest(kind=kind):
                 page = self.copy(kind)
                 text, picture = brellum.layer_paths(page)
                 for stale in (text, picture):
                     with open(stale, "wb") as f:
                         f.write(b"from an earlier run")
-                result = brellum.split(page)
-                if self.expected[kind] is None:
-                    self.assertEqual(result, brellum.Layers(page, None, None))
-                    for stale in (text, picture):  # never lost to a failed split
-                        self.assertEqual(read(stale), b"from an earlier run")
+                if KINDS[kind][0] == "left alone":
+                    self.assertTrue(brellum.split(page).left_alone)
                 else:
-                    self.assertEqual(result, brellum.Layers(page, text, picture))
-                    self.assertEqual((read(text), read(picture)), self.expected[kind])
+                    self.assertRaises(brellum.UnreadablePage, brellum.split, page)
+                for stale in (text, picture):
+                    self.assertEqual(read(stale), b"from an earlier run")
 
-    def test_split_reports_the_one_layer_that_could_be_written(self):
+    def test_a_layer_not_written_raises_after_the_other_was_written(self):
+        self.in_work()
+        self.copy("rgb", "page.tif")
+        os.mkdir("txt_page.tif")  # a folder where the text layer would go
+        os.mkdir("picture-folder")
+        cases = [
+            # (text target, picture target, layer, errno, what was written)
+            ("txt_page.tif", "pic_page.tif", "text", errno.EISDIR, (None, "pic_page.tif")),
+            ("gone/text.tif", "picture.tif", "text", errno.ENOENT, (None, "picture.tif")),
+            ("text.tif", "gone/picture.tif", "picture", errno.ENOENT, ("text.tif", None)),
+            ("text.tif", "picture-folder", "picture", errno.EISDIR, ("text.tif", None)),
+        ]
+        for text, picture, layer, number, written in cases:
+            with self.subTest(text=text, picture=picture):
+                with self.assertRaises(brellum.LayerNotWritten) as caught:
+                    brellum.layer("page.tif", text, picture)
+                error = caught.exception
+                self.assertIsInstance(error, brellum.Error)
+                self.assertIsInstance(error, OSError)
+                self.assertEqual((error.layer, error.errno), (layer, number))
+                self.assertEqual(error.filename, text if layer == "text" else picture)
+                self.assertEqual(error.layers, brellum.Layers("page.tif", *written, 24))
+                self.assertTrue(str(error).endswith(os.strerror(number)), str(error))
+                for path, expected in zip(written, self.expected["rgb"]):
+                    if path:
+                        self.assertEqual(read(path), expected)
+                        os.remove(path)
+        # The program words it alike, for its own targets.
+        with self.assertRaises(brellum.LayerNotWritten) as caught:
+            brellum.split("page.tif")
+        self.assertEqual(program_run(self.work, "page.tif"), ["splitlayers: " + str(caught.exception)])
+
+    def test_when_neither_layer_is_written_the_message_has_both_as_the_program_says_them(self):
+        self.in_work()
+        self.copy("grey", "page.tif", folder="scans")
+        # The program run on scans/page.tif writes into txt_scans/ and pic_scans/.
+        with self.assertRaises(brellum.LayerNotWritten) as caught:
+            brellum.layer("scans/page.tif", "txt_scans/page.tif", "pic_scans/page.tif")
+        error = caught.exception
+        self.assertEqual((error.layer, error.errno), ("text", errno.ENOENT))
+        self.assertEqual(error.layers, brellum.Layers("scans/page.tif", None, None, 8))
+        said = ["splitlayers: " + line for line in str(error).splitlines()]
+        self.assertEqual(said, program_run(self.work, "scans/page.tif"))
+        self.assertEqual(len(said), 2)
+
+    def test_errors_survive_pickling_as_process_pools_and_dask_send_them(self):
         page = self.copy("rgb")
-        text, picture = brellum.layer_paths(page)
-        os.mkdir(text)  # a folder where the text layer would go
-        result = brellum.split(page)
-        self.assertEqual(result, brellum.Layers(page, None, picture))
-        self.assertEqual(read(picture), self.expected["rgb"][1])
+        os.mkdir(brellum.layer_paths(page)[0])
+        errors = []
+        for call in (lambda: brellum.split("missing.tif"), lambda: brellum.split(page)):
+            try:
+                call()
+            except brellum.Error as error:
+                errors.append(error)
+        self.assertEqual(len(errors), 2)
+        for error in errors:
+            with self.subTest(error=type(error).__name__):
+                copy = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(copy), type(error))
+                self.assertEqual(
+                    (str(copy), copy.errno, copy.filename, copy.strerror, copy.__dict__),
+                    (str(error), error.errno, error.filename, error.strerror, error.__dict__),
+                )
 
-    def test_split_many_splits_on_threads_and_answers_in_order(self):
+
+class SplitManyTest(Fixture):
+    def test_results_in_order_with_exceptions_in_place(self):
         kinds = ["rgb", "bilevel", "grey", "cut", "palette", "garbage", "sixteen", "rgb", "grey"]
         pages = [self.copy(kind, folder="f%d" % i) for i, kind in enumerate(kinds)]
         pages.append(os.path.join(self.work, "missing.tif"))
+        kinds.append("missing")
         calls = []
-        results = brellum.split_many(pages, jobs=3, progress=lambda d, t: calls.append((d, t)))
-        self.assertEqual(calls, [(done, len(pages)) for done in range(1, len(pages) + 1)])
-        self.assertEqual([r.page for r in results], pages)
-        for kind, result in zip(kinds + ["missing"], results):
-            with self.subTest(page=result.page):
-                expected = self.expected.get(kind)
-                if expected is None:
-                    self.assertEqual((result.text, result.picture), (None, None))
+        results = brellum.split_many(pages, jobs=3, progress=lambda *a: calls.append(a))
+        self.assertEqual([c[:2] for c in calls], [(d, len(pages)) for d in range(1, len(pages) + 1)])
+        self.assertEqual(sorted(c[2] for c in calls), sorted(pages))
+        self.assertEqual(len(results), len(pages))
+        for kind, page, result in zip(kinds, pages, results):
+            with self.subTest(page=page):
+                outcome = KINDS.get(kind, ("unreadable",))[0]
+                if outcome == "unreadable":
+                    self.assertIsInstance(result, brellum.UnreadablePage)
+                    self.assertEqual(result.filename, page)
                 else:
-                    self.assertEqual((read(result.text), read(result.picture)), expected)
+                    self.assertEqual(result.page, page)
+                    self.assertEqual(result.left_alone, outcome == "left alone")
+                if outcome == "split":
+                    self.assertEqual((read(result.text), read(result.picture)), self.expected[kind])
 
-    def test_split_many_of_nothing(self):
-        self.assertEqual(brellum.split_many([], progress=lambda d, t: self.fail("called")), [])
+    def test_a_two_argument_progress_callback_still_works(self):
+        pages = [self.copy("grey", folder=str(i)) for i in range(3)]
+        calls = []
+        results = brellum.split_many(pages, progress=lambda done, total: calls.append((done, total)))
+        self.assertEqual(calls, [(1, 3), (2, 3), (3, 3)])
+        self.assertTrue(all(r.both for r in results))
+
+    def test_a_bad_path_is_one_pages_result_too(self):
+        good = self.copy("grey")
+        results = brellum.split_many([good, "bad\0.tif", good], jobs=2)
+        self.assertIsInstance(results[1], ValueError)
+        self.assertTrue(results[0].both and results[2].both)
+
+    def test_nothing_to_split(self):
+        self.assertEqual(brellum.split_many([], progress=lambda *a: self.fail("called")), [])
 
 
-class LoadingTest(unittest.TestCase):
-    def run_python(self, code, **environment):
-        env = {k: v for k, v in os.environ.items() if k != "BRELLUM_LIBRARY"}
-        env.update(environment)
-        return subprocess.run(
-            ["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True
-        )
+class InterpreterLockTest(unittest.TestCase):
+    """Two threads split two large pages at once: the extension releases the
+    interpreter lock. Only the overlap is asserted; the times are printed."""
 
-    def test_the_soname_is_loaded_by_default(self):
-        # libbrellum.so.1 from the loader's search path, as once installed.
-        probe = self.run_python(
-            "import brellum; lib = brellum.use_library(); print(lib._name)",
-            LD_LIBRARY_PATH=os.path.dirname(LIBRARY),
-        )
-        self.assertEqual(probe.returncode, 0, probe.stderr)
-        self.assertEqual(probe.stdout.strip(), "libbrellum.so.1")
+    def test_two_threads_split_at_the_same_time(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        size = (3000, 3000)
+        pages = []
+        for i in range(2):
+            page = os.path.join(work, "large%d.tif" % i)
+            Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3)).save(page)
+            pages.append(page)
+        start = threading.Barrier(2)
+        reports = [None, None]
 
-    def test_the_variable_names_another_library(self):
-        probe = self.run_python(
-            "import brellum; brellum.layer('a', 'b', 'c')",
-            BRELLUM_LIBRARY="/nonexistent/libbrellum-test.so",
-        )
-        self.assertNotEqual(probe.returncode, 0)
-        self.assertIn("libbrellum-test.so", probe.stderr)
+        def run(i):
+            start.wait()
+            paths = [os.fsencode(p) for p in (pages[i], *brellum.layer_paths(pages[i]))]
+            reports[i] = _core.split_layers(*paths)
 
-    def test_an_argument_names_another_library(self):
-        with self.assertRaises(OSError):
-            brellum.use_library("/nonexistent/libbrellum-test.so")
-        brellum.use_library(LIBRARY)  # the library of every other test
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        begun = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        wall = time.monotonic() - begun
+        for report in reports:
+            self.assertEqual(report.outcome, "split")
+            self.assertTrue(report.text.written and report.picture.written)
+        first, second = sorted(reports, key=lambda r: r.started)
+        each = [r.finished - r.started for r in reports]
+        print("\ntwo pages on two threads: %.2f s; the splits took %.2f s and %.2f s"
+              % (wall, *each), file=sys.stderr)
+        self.assertLess(second.started, first.finished, "the splits ran one after the other")
 
 
 if __name__ == "__main__":

@@ -3,10 +3,14 @@
 // and every save writes a short description of the bitmap it was given.
 // Each call that takes a path appends a line to freeimage.log in the current
 // folder, so that tests see which paths reached the library, in which order.
+// With BRELLUM_TEST_THROW_IN_SAVE set, a save to a handle throws once it has
+// written, as FreeImage's own code may when memory runs out.
 #include <FreeImage.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,9 +107,10 @@ BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT, FIBITMAP *dib, FreeI
   log_line("save-to-handle");
   if (image(dib) == nullptr || io == nullptr) return FALSE;
   std::string text = describe(*image(dib), flags);
-  return io->write_proc(&text[0], 1, static_cast<unsigned>(text.size()), handle) == text.size()
-             ? TRUE
-             : FALSE;
+  const bool written =
+      io->write_proc(&text[0], 1, static_cast<unsigned>(text.size()), handle) == text.size();
+  if (std::getenv("BRELLUM_TEST_THROW_IN_SAVE") != nullptr) throw std::bad_alloc();
+  return written ? TRUE : FALSE;
 }
 
 void DLL_CALLCONV FreeImage_Unload(FIBITMAP *dib) {

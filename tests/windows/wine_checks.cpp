@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -349,6 +351,124 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
          "without console or standard handles: usage status");
 }
 
+// ---- The order in which brellum.dll makes a layer durable, seen through
+// its own imports.
+
+struct FileCall {
+  std::string what;     // "flush" or "move"
+  std::string from;     // the file's name (no folder)
+  std::string to;       // move: the target as given
+  DWORD flags = 0;      // move: its flags
+  long long size = -1;  // flush: the file's size then
+};
+std::vector<FileCall> file_calls;
+
+std::string name_only(const std::string &path) {
+  const auto slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+decltype(&FlushFileBuffers) real_flush = nullptr;
+decltype(&MoveFileExA) real_move = nullptr;
+
+BOOL WINAPI recorded_flush(HANDLE file) {
+  char path[MAX_PATH * 2] = {};
+  const DWORD length = GetFinalPathNameByHandleA(file, path, sizeof path, 0);
+  LARGE_INTEGER size{};
+  GetFileSizeEx(file, &size);
+  file_calls.push_back({"flush",
+                        name_only(std::string(path, length < sizeof path ? length : 0)),
+                        {},
+                        0,
+                        size.QuadPart});
+  return real_flush(file);
+}
+
+BOOL WINAPI recorded_move(LPCSTR from, LPCSTR to, DWORD flags) {
+  file_calls.push_back({"move", name_only(from), to, flags});
+  return real_move(from, to, flags);
+}
+
+// Points `module`'s import of `name` at `hook`; returns what it pointed at.
+void *patch_import(HMODULE module, const char *name, void *hook) {
+  auto *base = reinterpret_cast<BYTE *>(module);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY &imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto *library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+       library->Name != 0; ++library) {
+    auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->OriginalFirstThunk);
+    auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto *by_name =
+          reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char *>(by_name->Name), name) != 0) continue;
+      DWORD old = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+      void *original = reinterpret_cast<void *>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+      return original;
+    }
+  }
+  return nullptr;
+}
+
+template <typename F>
+F as(void *address) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(address));
+}
+
+// Each layer is flushed whole before its move, and moved write-through, new
+// or replacing; a save that throws leaves no temporary file.
+void durability_checks(HMODULE library,
+                       void (*layer_call)(const char *, const char *, const char *),
+                       const std::string &dir) {
+  const std::set<std::string> before = files_in(dir);
+  _putenv("BRELLUM_TEST_THROW_IN_SAVE=1");
+  layer_call("page.tif", "thrown_t.tif", "thrown_p.tif");
+  _putenv("BRELLUM_TEST_THROW_IN_SAVE=");
+  std::set<std::string> after = files_in(dir);
+  after.erase("freeimage.log");
+  std::set<std::string> expected = before;
+  expected.erase("freeimage.log");
+  expect(after == expected, "a save that throws leaves no file behind", joined(after));
+
+  real_flush = as<decltype(&FlushFileBuffers)>(
+      patch_import(library, "FlushFileBuffers", reinterpret_cast<void *>(&recorded_flush)));
+  real_move = as<decltype(&MoveFileExA)>(
+      patch_import(library, "MoveFileExA", reinterpret_cast<void *>(&recorded_move)));
+  expect(real_flush != nullptr && real_move != nullptr,
+         "brellum.dll imports FlushFileBuffers and MoveFileExA");
+  if (real_flush == nullptr || real_move == nullptr) return;
+
+  write(dir + "\\durable_p.tif", {'o', 'l', 'd'});
+  file_calls.clear();
+  layer_call("page.tif", "durable_t.tif", "durable_p.tif");
+  for (const auto &target : {std::string("durable_t.tif"), std::string("durable_p.tif")}) {
+    const std::string which = target == "durable_t.tif" ? "new" : "replacing";
+    std::size_t move = 0;
+    while (move < file_calls.size() &&
+           !(file_calls[move].what == "move" && file_calls[move].to == target))
+      ++move;
+    expect(move < file_calls.size(), which + " layer: moved onto its name");
+    if (move == file_calls.size()) continue;
+    expect((file_calls[move].flags & MOVEFILE_WRITE_THROUGH) != 0,
+           which + " layer: moved write-through");
+    bool flushed = false;
+    for (std::size_t i = 0; i < move; ++i)
+      flushed = flushed ||
+                (file_calls[i].what == "flush" && file_calls[i].from == file_calls[move].from &&
+                 file_calls[i].size == static_cast<long long>(read(dir + "\\" + target).size()));
+    expect(flushed, which + " layer: flushed whole before its move");
+  }
+
+  patch_import(library, "FlushFileBuffers", reinterpret_cast<void *>(real_flush));
+  patch_import(library, "MoveFileExA", reinterpret_cast<void *>(real_move));
+}
+
 void library_checks(const std::string &folder, const std::string &scratch) {
   const std::string dir = scratch + "\\host";
   CreateDirectoryA(dir.c_str(), nullptr);
@@ -395,6 +515,7 @@ void library_checks(const std::string &folder, const std::string &scratch) {
   expect(loads(dir) ==
              std::vector<std::string>{"load in\\page one.tif", "load page.tif", "load page.tif"},
          "by ordinal: the source goes to FreeImage_Load", lines(loads(dir)));
+  durability_checks(library, by_name, dir);
 
   const std::set<std::string> files_before_unload = files_in(dir);
   expect(FreeLibrary(library) != FALSE, "brellum.dll unloads");

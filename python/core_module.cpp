@@ -1,0 +1,135 @@
+// brellum._core: the core's split of one page, and its report, for the
+// package's Python API (python/brellum/__init__.py).
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <string>
+
+#include "report_text.h"
+#include "split_layers.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct LayerReport {
+  bool text_layer;
+  brellum::LayerOutcome outcome;
+};
+
+struct Report {
+  brellum::SplitReport report;
+  // Steady-clock seconds at the start and end of the split, taken while the
+  // interpreter lock was released: the lock test compares them across threads.
+  double started = 0;
+  double finished = 0;
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The core would see only the part before a NUL: another file than the one named.
+std::string path(const py::bytes &given) {
+  std::string result = given;
+  if (result.find('\0') != std::string::npos) throw py::value_error("embedded null byte in a path");
+  return result;
+}
+
+Report split(const py::bytes &source, const py::bytes &text, const py::bytes &picture) {
+  const std::string paths[] = {path(source), path(text), path(picture)};
+  Report result;
+  {
+    const py::gil_scoped_release unlocked;
+    result.started = now();
+    try {
+      result.report = brellum::split_layers(paths[0].c_str(), paths[1].c_str(), paths[2].c_str());
+    } catch (const std::bad_alloc &) {
+      // As the program says it; the layers' files are as the failed save left them.
+      result.report = {};
+      result.report.outcome = brellum::PageOutcome::no_memory;
+      result.report.reason = "out of memory";
+      result.report.error_number = ENOMEM;
+    }
+    result.finished = now();
+  }
+  return result;
+}
+
+const char *outcome_name(brellum::PageOutcome outcome) {
+  switch (outcome) {
+    case brellum::PageOutcome::split:
+      return "split";
+    case brellum::PageOutcome::left_alone:
+      return "left_alone";
+    case brellum::PageOutcome::unreadable:
+      return "unreadable";
+    case brellum::PageOutcome::no_memory:
+      return "no_memory";
+  }
+  return "unreadable";
+}
+
+// errno as Python's OSError holds it: None where the system gave none.
+py::object error_number(int value) {
+  return value != 0 ? py::object(py::int_(value)) : py::object(py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The split of one page by the brellum core, with its report.";
+  m.attr("__version__") = BRELLUM_VERSION;
+
+  py::class_<LayerReport>(m, "LayerReport", "What became of one layer of a split page.")
+      .def_property_readonly("written", [](const LayerReport &r) { return r.outcome.written; })
+      .def_property_readonly("reason", [](const LayerReport &r) { return r.outcome.reason; })
+      .def_property_readonly(
+          "errno", [](const LayerReport &r) { return error_number(r.outcome.error_number); })
+      .def_property_readonly("message", [](const LayerReport &r) {
+        return brellum::layer_failure_text(r.text_layer, r.outcome);
+      });
+
+  py::class_<Report>(m, "Report", "What the core did with one page.")
+      .def_property_readonly("outcome",
+                             [](const Report &r) { return outcome_name(r.report.outcome); })
+      .def_property_readonly("reason", [](const Report &r) { return r.report.reason; })
+      .def_property_readonly("errno",
+                             [](const Report &r) { return error_number(r.report.error_number); })
+      .def_property_readonly("depth", [](const Report &r) { return r.report.depth; })
+      .def_property_readonly("pages_left_out",
+                             [](const Report &r) { return r.report.pages_left_out; })
+      .def_property_readonly("text",
+                             [](const Report &r) {
+                               return LayerReport{true, r.report.text};
+                             })
+      .def_property_readonly("picture",
+                             [](const Report &r) {
+                               return LayerReport{false, r.report.picture};
+                             })
+      .def_property_readonly(
+          "message",
+          [](const Report &r) -> py::object {
+            switch (r.report.outcome) {
+              case brellum::PageOutcome::left_alone:
+                return py::str(brellum::left_alone_text(r.report.depth));
+              case brellum::PageOutcome::unreadable:
+              case brellum::PageOutcome::no_memory:
+                return py::str(brellum::page_failure_text(r.report));
+              case brellum::PageOutcome::split:
+                break;
+            }
+            return py::none();
+          },
+          "What the program says about the page as a whole, or None for a split page.")
+      .def_readonly("started", &Report::started)
+      .def_readonly("finished", &Report::finished);
+
+  m.def("left_alone_text", &brellum::left_alone_text, py::arg("depth"));
+  m.def("pages_left_out_text", &brellum::pages_left_out_text, py::arg("pages_left_out"));
+  m.def("split_layers", &split, py::arg("source"), py::arg("text"), py::arg("picture"),
+        "Splits the page at `source` (bytes) into `text` and `picture`; returns its Report. "
+        "The interpreter lock is released while the page is split.");
+}
