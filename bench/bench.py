@@ -1,7 +1,9 @@
 """Times the split of generated A4 pages against the floor (the FreeImage calls
-alone) and two peers, side by side, and prints the medians and ratios.
-Standard library only; with numpy and PIL it also runs the Python peer and
-checks that every contender wrote the program's pixels.
+alone) and the peers, side by side, and prints the medians and ratios, the
+program's peak memory as a multiple of the decoded page against its bound,
+and its CPU time against the floor's by target. Standard library only; with
+numpy and PIL it also runs the Python peer and checks that every contender
+wrote the program's pixels.
 
     bench.py --build DIR --work DIR [--quick] [--repetitions N]
 """
@@ -19,6 +21,12 @@ CONVERT = "/usr/bin/convert"  # not a wrapper that may come first on PATH
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1024 * 1024
 PROBLEMS = []  # failures of the project's own contenders fail the run
+
+# The program's bounds: peak memory against the decoded page (checked, a
+# failure of the run), and CPU time against the floor's on A4 pages of 300
+# and 600 dpi (reported: a loaded machine moves it).
+MEMORY_BOUND = (1.1, 12 * MIB)
+CPU_TARGET = {"rgb": 0.85, "grey": 0.90}
 
 
 def has_numpy_and_pil(python):
@@ -79,6 +87,12 @@ def contenders(build, work, colour):
         items.append(("layer, host mimalloc large",
                       lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
                       {"LD_PRELOAD": MIMALLOC, "MIMALLOC_LARGE_OS_PAGES": "1"}, True))
+    if os.path.exists(b("bench", "bench_peer_vips")):
+        items.append(("peer: libvips", lambda d: [b("bench", "bench_peer_vips"), "page.tif",
+                                                  "txt_page.tif", "pic_page.tif"], {}, True))
+        items.append(("peer: libvips, one load",
+                      lambda d: [b("bench", "bench_peer_vips"), "--one-load", "page.tif",
+                                 "txt_page.tif", "pic_page.tif"], {}, True))
     if has_numpy_and_pil(SYSTEM_PYTHON):
         items.append(("peer: numpy + PIL",
                       lambda d: [SYSTEM_PYTHON, os.path.join(HERE, "peer_numpy.py"), "page.tif",
@@ -175,15 +189,31 @@ def bench_kind(args, dpi, kind):
         print(f"  {name:30} {cpu:7.3f} {cpu / floor_cpu:8.2f} {wall:7.3f} {wall / floor_wall:8.2f} "
               f"{rss / MIB:9.1f} {rss / decoded:7.2f} {mark:>7}")
         summary[name] = {"cpu": cpu, "wall": wall, "rss": rss}
-    limit = 2.1 * decoded + 16 * MIB
+    factor, slack = MEMORY_BOUND
+    limit = factor * decoded + slack
     program_rss = summary["splitlayers"]["rss"]
-    print(f"  splitlayers peak memory {program_rss / MIB:.1f} MiB; 2.1 x decoded + 16 MiB = "
-          f"{limit / MIB:.1f} MiB: {'within' if program_rss <= limit else 'OVER'}")
+    within = program_rss <= limit
+    print(f"  splitlayers peak memory {program_rss / MIB:.1f} MiB = {program_rss / decoded:.2f} x "
+          f"decoded; bound {factor} x decoded + {slack // MIB} MiB = {limit / MIB:.1f} MiB: "
+          f"{'within' if within else 'OVER'}")
+    if not within:
+        PROBLEMS.append(f"{dpi} dpi {kind}: peak memory {program_rss / MIB:.1f} MiB over "
+                        f"{limit / MIB:.1f} MiB")
+    ratio = summary["splitlayers"]["cpu"] / floor_cpu
+    if dpi >= 300:
+        target = CPU_TARGET[kind]
+        summary["target"] = target
+        print(f"  splitlayers cpu {ratio:.2f} x floor; target {target:.2f}: "
+              f"{'met' if ratio <= target else 'MISSED'}")
     if steps:
-        main = ["load", "clone", "pass", "threshold", "save text", "save picture"]
+        main = ["load", "one pass", "save text", "save picture"]
         total = sum(steps.get(s, 0) for s in main)
         print("  steps in process, cpu ms (share): " + ", ".join(
             f"{s} {steps[s]:.1f} ({100 * steps[s] / total:.1f} %)" for s in main if s in steps))
+        former = "former: clone + pass + threshold"
+        if former in steps:
+            print(f"  the former split's clone + pass + threshold instead of the one pass: "
+                  f"{steps[former]:.1f} ms")
         print("  pixel pass by variant, cpu ms: " + ", ".join(
             f"{s[5:]} {v:.1f}" for s, v in steps.items() if s.startswith("pass ")))
     print(flush=True)
@@ -191,9 +221,11 @@ def bench_kind(args, dpi, kind):
 
 
 def print_summary(summaries):
-    print("Ratios of cpu time (wall time in brackets):")
-    print(f"  {'page':10} {'program/floor':>16} {'huge pages':>16} {'layer/floor':>16} "
-          f"{'numpy+PIL/prog':>16} {'convert/prog':>16}   memory: numpy+PIL/prog  convert/prog")
+    print("Ratios of cpu time (wall time in brackets); memory: peak resident set")
+    print(f"  {'page':10} {'program/floor':>14} {'peak/decoded':>13} {'huge pages':>14} "
+          f"{'layer/floor':>14} {'libvips/prog':>14} {'1 load/prog':>14} {'numpy+PIL/prog':>15} "
+          f"{'convert/prog':>14}   memory: {'libvips':>7} {'one load':>8} {'numpy+PIL':>9} "
+          f"{'convert':>7}")
     for s in summaries:
         def ratio(a, b, key):
             if a not in s or b not in s:
@@ -203,12 +235,17 @@ def print_summary(summaries):
         def pair(a, b):
             return f"{ratio(a, b, 'cpu')} ({ratio(a, b, 'wall')})"
         floor = "floor: FreeImage calls only"
-        print(f"  {s['kind']:10} {pair('splitlayers', floor):>16} "
-              f"{pair('splitlayers on huge pages', floor):>16} {pair('layer', floor):>16} "
-              f"{pair('peer: numpy + PIL', 'splitlayers'):>16} "
-              f"{pair('peer: ImageMagick convert', 'splitlayers'):>16}   "
-              f"{ratio('peer: numpy + PIL', 'splitlayers', 'rss'):>21} "
-              f"{ratio('peer: ImageMagick convert', 'splitlayers', 'rss'):>13}")
+        program = "splitlayers"
+        peak = f"{s[program]['rss'] / s['decoded']:.2f}"
+        print(f"  {s['kind']:10} {pair(program, floor):>14} {peak:>13} "
+              f"{pair('splitlayers on huge pages', floor):>14} {pair('layer', floor):>14} "
+              f"{pair('peer: libvips', program):>14} {pair('peer: libvips, one load', program):>14} "
+              f"{pair('peer: numpy + PIL', program):>15} "
+              f"{pair('peer: ImageMagick convert', program):>14}   "
+              f"        {ratio('peer: libvips', program, 'rss'):>7} "
+              f"{ratio('peer: libvips, one load', program, 'rss'):>8} "
+              f"{ratio('peer: numpy + PIL', program, 'rss'):>9} "
+              f"{ratio('peer: ImageMagick convert', program, 'rss'):>7}")
 
 
 def main():

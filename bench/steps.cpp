@@ -1,5 +1,6 @@
 // The steps of a split timed in process, in CPU time (page faults included),
-// as medians over repetitions; then the pixel pass by variant.
+// as medians over repetitions; then those of the former split (copy, pass
+// over both bitmaps, threshold) and the one pass by variant.
 //
 //   bench_steps PAGE TEXT PICTURE REPETITIONS
 // prints lines "step milliseconds".
@@ -13,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "pixel_pass.h"
 #include "pixel_pass_variants.h"
+#include "text_layer.h"
+#include "two_pass.h"
 
 namespace {
 
@@ -30,12 +32,15 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void pass(brellum::pixel_pass::RowFunction run, FIBITMAP *copy, FIBITMAP *page) {
+// The one pass with a given variant, as text_layer_in_one_pass makes it.
+FIBITMAP *one_pass(brellum::pixel_pass::SplitFunction split, FIBITMAP *page) {
   const unsigned width = FreeImage_GetWidth(page), height = FreeImage_GetHeight(page);
-  const unsigned bytes_per_pixel = FreeImage_GetBPP(page) / 8;
+  FIBITMAP *text = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 1);
+  const brellum::RowRule rule = brellum::row_rule(page);
   for (unsigned y = 0; y < height; ++y)
-    run(FreeImage_GetScanLine(copy, static_cast<int>(y)),
-        FreeImage_GetScanLine(page, static_cast<int>(y)), width, bytes_per_pixel);
+    split(FreeImage_GetScanLine(page, static_cast<int>(y)),
+          FreeImage_GetScanLine(text, static_cast<int>(y)), width, rule);
+  return text;
 }
 
 }  // namespace
@@ -47,8 +52,8 @@ int main(int argc, char **argv) {
   }
   const int repetitions = std::max(1, std::atoi(argv[4]));
   std::map<std::string, std::vector<double>> times;
-  const std::vector<std::string> order{"load",      "clone",     "pass",
-                                       "threshold", "save text", "save picture"};
+  const std::vector<std::string> order{"load", "one pass", "save text", "save picture",
+                                       "former: clone + pass + threshold"};
   for (int r = 0; r < repetitions; ++r) {
     double t = cpu_ms();
     auto lap = [&](const std::string &step) {
@@ -59,30 +64,31 @@ int main(int argc, char **argv) {
     FIBITMAP *page = FreeImage_Load(FIF_TIFF, argv[1], TIFF_DEFAULT);
     if (page == nullptr) return 1;
     lap("load");
-    FIBITMAP *copy = FreeImage_Clone(page);
-    lap("clone");
-    pass(brellum::separate_row, copy, page);
-    lap("pass");
-    FIBITMAP *text = FreeImage_Threshold(copy, 128);
-    FreeImage_Unload(copy);
-    lap("threshold");
-    FreeImage_Save(FIF_TIFF, text, argv[2], TIFF_CCITTFAX4);
-    FreeImage_Unload(text);
+    brellum::TextLayer text = brellum::text_layer_in_one_pass(page);
+    lap("one pass");
+    FreeImage_Save(FIF_TIFF, text.bitmap.get(), argv[2], TIFF_CCITTFAX4);
+    text.bitmap.reset();
     lap("save text");
     FreeImage_Save(FIF_TIFF, page, argv[3], TIFF_DEFAULT);
     lap("save picture");
+    FreeImage_Unload(page);
 
+    page = FreeImage_Load(FIF_TIFF, argv[1], TIFF_DEFAULT);
+    t = cpu_ms();
+    text = brellum::text_layer_in_two_passes(page);
+    lap("former: clone + pass + threshold");
+    text.bitmap.reset();
     FreeImage_Unload(page);
   }
-  // The pass by variant, on fresh copies of the page as loaded.
+  // The one pass by variant, on fresh copies of the page as loaded.
   FIBITMAP *original = FreeImage_Load(FIF_TIFF, argv[1], TIFF_DEFAULT);
   for (int r = 0; r < repetitions; ++r)
     for (const auto &variant : brellum::pixel_pass::variants()) {
-      FIBITMAP *copy = FreeImage_Clone(original), *page = FreeImage_Clone(original);
+      FIBITMAP *page = FreeImage_Clone(original);
       const double t = cpu_ms();
-      pass(variant.run, copy, page);
+      FIBITMAP *text = one_pass(variant.split, page);
       times[std::string("pass ") + variant.name].push_back(cpu_ms() - t);
-      FreeImage_Unload(copy);
+      FreeImage_Unload(text);
       FreeImage_Unload(page);
     }
   FreeImage_Unload(original);

@@ -1,4 +1,4 @@
-// The pixel decision of the split, over one scan line of each bitmap.
+// The pixel decision of the split, over scan lines.
 #pragma once
 
 #include <cstddef>
@@ -6,10 +6,40 @@
 
 namespace brellum {
 
-// `copy` and `source` hold the same scan line of the page. A pixel with a zero
-// byte is text: it is whitened in `source`; any other pixel is whitened in
-// `copy`. Only width * bytes_per_pixel bytes are touched, never the padding.
-// bytes_per_pixel is 1 or 3.
+// What one page's rows need besides their bytes. 24-bit pixels are stored
+// blue, green, red (FreeImage's order on little-endian machines).
+struct RowRule {
+  unsigned bytes_per_pixel = 1;  // 1 or 3
+  // 8-bit pages: the index a text pixel takes in the picture layer, and
+  // whether index 0 is dark enough to be black in the text layer.
+  std::uint8_t white = 0xFF;
+  bool zero_is_dark = true;
+};
+
+// The grey level below which a text pixel is black in the text layer.
+constexpr float dark_below = 128.0f;
+
+// FreeImage's grey level of a colour before it is cut to a byte, computed in
+// its order and precision: the text layer must threshold exactly as it does.
+// Each step is its own float, so that x87 builds round as SSE builds do.
+inline float grey_level(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noexcept {
+  float sum = 0.2126f * static_cast<float>(red);
+  sum = sum + 0.7152f * static_cast<float>(green);
+  sum = sum + 0.0722f * static_cast<float>(blue);
+  return sum + 0.5f;
+}
+
+// One scan line of the split. A pixel with a zero byte is text: it is
+// whitened in `page`, and its bit in `text` (1 = white, the leftmost pixel in
+// the highest bit) is black when it is dark; every other bit is white. Writes
+// (width + 7) / 8 bytes of `text`, the bits past the width zero; only
+// width * bytes_per_pixel bytes of `page` are touched.
+void split_row(std::uint8_t *page, std::uint8_t *text, std::size_t width,
+               const RowRule &rule) noexcept;
+
+// The former pass over two bitmaps, for the reference split of the tests and
+// the benchmark: `copy` and `source` hold the same scan line. A text pixel is
+// whitened with 255 in `source`, any other pixel in `copy`.
 void separate_row(std::uint8_t *copy, std::uint8_t *source, std::size_t width,
                   unsigned bytes_per_pixel) noexcept;
 

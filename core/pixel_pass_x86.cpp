@@ -1,12 +1,15 @@
 // The pixel pass with SSE2 (every x86-64 processor) and AVX2 (chosen at run
 // time). Zero bytes are found a vector at a time; in 24-bit rows a block of
 // whole pixels (48 or 96 bytes) is handled at once, so a pixel never straddles
-// two blocks and its three byte masks can be merged with byte shifts.
+// two blocks and its three byte masks can be merged with byte shifts. A block
+// of 16 or 32 pixels fills whole bytes of the text layer.
 #include "pixel_pass_variants.h"
 
 #if defined(BRELLUM_PIXEL_PASS_X86)
 
 #include <immintrin.h>
+
+#include <cstring>
 
 namespace brellum::pixel_pass {
 
@@ -37,6 +40,39 @@ constexpr NeighbourMasks<N> neighbour_masks() {
 
 constexpr NeighbourMasks<48> masks48 = neighbour_masks<48>();
 constexpr NeighbourMasks<96> masks96 = neighbour_masks<96>();
+
+// Byte masks give the first pixel in the lowest bit; the text layer wants it
+// in the highest.
+struct BitReversal {
+  std::uint8_t of[256];
+};
+constexpr BitReversal bit_reversal() {
+  BitReversal r{};
+  for (unsigned i = 0; i < 256; ++i)
+    for (unsigned b = 0; b < 8; ++b)
+      if ((i >> b) & 1u) r.of[i] = static_cast<std::uint8_t>(r.of[i] | (0x80u >> b));
+  return r;
+}
+constexpr BitReversal reversed = bit_reversal();
+
+// Every third bit of a byte mask, from bit 0: the first byte of each pixel.
+constexpr std::uint64_t first_bytes = 0x9249249249249249u;
+
+// Clears in `white` (pixel i in bit i) the text pixels of a block that are
+// dark. `text_bytes` has a bit for each byte of the block, from `first`;
+// only the first byte of each pixel is looked at.
+inline void mark_dark(std::uint64_t text_bytes, unsigned first, const std::uint8_t *block,
+                      std::uint32_t &white) {
+  for (std::uint64_t m = text_bytes & (first_bytes << ((3 - first % 3) % 3)); m != 0; m &= m - 1) {
+    const unsigned byte = first + static_cast<unsigned>(__builtin_ctzll(m));
+    const std::uint8_t *pixel = block + byte;
+    if (grey_level(pixel[2], pixel[1], pixel[0]) < dark_below) white &= ~(1u << (byte / 3));
+  }
+}
+
+inline void put_bits(std::uint8_t *text, std::uint32_t white, unsigned bytes) {
+  for (unsigned k = 0; k < bytes; ++k) text[k] = reversed.of[(white >> (8 * k)) & 0xFFu];
+}
 
 // ---- SSE2 ----
 
@@ -99,6 +135,49 @@ std::size_t colour_sse2(std::uint8_t *copy, std::uint8_t *source, std::size_t n)
     apply16(copy + x, source + x, c0, text_pixels16(z0, zero, z1, 0));
     apply16(copy + x + 16, source + x + 16, c1, text_pixels16(z1, z0, z2, 16));
     apply16(copy + x + 32, source + x + 32, c2, text_pixels16(z2, z1, zero, 32));
+  }
+  return x;
+}
+
+std::size_t split_grey_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t n,
+                            const RowRule &rule) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i white = _mm_set1_epi8(static_cast<char>(rule.white));
+  std::size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i p = load16(page + x);
+    const __m128i z = _mm_cmpeq_epi8(p, zero);
+    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(z));
+    if (zeros != 0) store16(page + x, _mm_or_si128(p, _mm_and_si128(z, white)));
+    put_bits(text + x / 8, rule.zero_is_dark ? ~zeros : ~0u, 2);
+  }
+  return x;
+}
+
+std::size_t split_colour_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 48 <= n; x += 48) {
+    std::uint8_t *const block = page + x;
+    std::uint8_t *const bits = text + x / 24;
+    const __m128i c0 = load16(block), c1 = load16(block + 16), c2 = load16(block + 32);
+    const __m128i z0 = _mm_cmpeq_epi8(c0, zero), z1 = _mm_cmpeq_epi8(c1, zero),
+                  z2 = _mm_cmpeq_epi8(c2, zero);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), z2)) == 0) {
+      bits[0] = bits[1] = 0xFF;
+      continue;
+    }
+    const __m128i t0 = text_pixels16(z0, zero, z1, 0), t1 = text_pixels16(z1, z0, z2, 16),
+                  t2 = text_pixels16(z2, z1, zero, 32);
+    const std::uint64_t text_bytes = static_cast<std::uint64_t>(_mm_movemask_epi8(t0)) |
+                                     static_cast<std::uint64_t>(_mm_movemask_epi8(t1)) << 16 |
+                                     static_cast<std::uint64_t>(_mm_movemask_epi8(t2)) << 32;
+    std::uint32_t white = 0xFFFF;
+    mark_dark(text_bytes, 0, block, white);  // before the pixels are whitened
+    put_bits(bits, white, 2);
+    store16(block, _mm_or_si128(c0, t0));
+    store16(block + 16, _mm_or_si128(c1, t1));
+    store16(block + 32, _mm_or_si128(c2, t2));
   }
   return x;
 }
@@ -172,6 +251,59 @@ BRELLUM_AVX2 std::size_t colour_avx2(std::uint8_t *copy, std::uint8_t *source, s
   return x;
 }
 
+BRELLUM_AVX2 std::size_t split_grey_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t n,
+                                         const RowRule &rule) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i white = _mm256_set1_epi8(static_cast<char>(rule.white));
+  // Reverses each group of 8 bytes, so that the movemask has the first pixel
+  // of each byte of bits in its highest bit.
+  const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
+                                           6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i p = load32(page + x);
+    const __m256i z = _mm256_cmpeq_epi8(p, zero);
+    if (!_mm256_testz_si256(z, z))
+      store32(page + x, _mm256_or_si256(p, _mm256_and_si256(z, white)));
+    std::uint32_t bits = ~0u;
+    if (rule.zero_is_dark)
+      bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(z, reverse)));
+    std::memcpy(text + x / 8, &bits, 4);  // little-endian: the first byte first
+  }
+  return x;
+}
+
+BRELLUM_AVX2 std::size_t split_colour_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t x = 0;
+  for (; x + 96 <= n; x += 96) {
+    std::uint8_t *const block = page + x;
+    std::uint8_t *const bits = text + x / 24;
+    const __m256i c0 = load32(block), c1 = load32(block + 32), c2 = load32(block + 64);
+    const __m256i z0 = _mm256_cmpeq_epi8(c0, zero), z1 = _mm256_cmpeq_epi8(c1, zero),
+                  z2 = _mm256_cmpeq_epi8(c2, zero);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(z0, z1), z2);
+    if (_mm256_testz_si256(any, any)) {
+      std::memset(bits, 0xFF, 4);
+      continue;
+    }
+    const __m256i t0 = text_pixels32(z0, zero, z1, 0), t1 = text_pixels32(z1, z0, z2, 32),
+                  t2 = text_pixels32(z2, z1, zero, 64);
+    const std::uint64_t low =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(t0)) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(t1))) << 32;
+    const std::uint64_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(t2));
+    std::uint32_t white = ~0u;
+    mark_dark(low, 0, block, white);  // before the pixels are whitened
+    mark_dark(high, 64, block, white);
+    put_bits(bits, white, 4);
+    store32(block, _mm256_or_si256(c0, t0));
+    store32(block + 32, _mm256_or_si256(c1, t1));
+    store32(block + 64, _mm256_or_si256(c2, t2));
+  }
+  return x;
+}
+
 }  // namespace
 
 // The vector loops stop at whole blocks; the plain loop finishes the row.
@@ -187,6 +319,22 @@ BRELLUM_AVX2 void separate_row_avx2(std::uint8_t *copy, std::uint8_t *source, st
   const std::size_t done =
       bytes_per_pixel == 1 ? grey_avx2(copy, source, width) : colour_avx2(copy, source, width * 3);
   separate_row_scalar(copy + done, source + done, width - done / bytes_per_pixel, bytes_per_pixel);
+}
+
+void split_row_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t width,
+                    const RowRule &rule) noexcept {
+  const std::size_t done = rule.bytes_per_pixel == 1 ? split_grey_sse2(page, text, width, rule)
+                                                     : split_colour_sse2(page, text, width * 3);
+  const std::size_t pixels = done / rule.bytes_per_pixel;  // a multiple of 8
+  split_row_scalar(page + done, text + pixels / 8, width - pixels, rule);
+}
+
+BRELLUM_AVX2 void split_row_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t width,
+                                 const RowRule &rule) noexcept {
+  const std::size_t done = rule.bytes_per_pixel == 1 ? split_grey_avx2(page, text, width, rule)
+                                                     : split_colour_avx2(page, text, width * 3);
+  const std::size_t pixels = done / rule.bytes_per_pixel;
+  split_row_scalar(page + done, text + pixels / 8, width - pixels, rule);
 }
 
 }  // namespace brellum::pixel_pass

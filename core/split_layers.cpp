@@ -12,14 +12,12 @@
 #include "error_text.h"
 #include "page_file.h"
 #include "page_probe.h"
-#include "pixel_pass.h"
 #include "safe_save.h"
+#include "text_layer.h"
 
 namespace brellum {
 
 namespace {
-
-constexpr int threshold_level = 128;
 
 bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
@@ -61,6 +59,11 @@ LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages
 }  // namespace
 
 SplitReport split_layers(const char *source, const char *text_path, const char *picture_path) {
+  return split_layers_with(source, text_path, picture_path, text_layer_in_one_pass);
+}
+
+SplitReport split_layers_with(const char *source, const char *text_path, const char *picture_path,
+                              TextLayerMaker make_text_layer) {
   SplitReport report;
   DecoderMessages messages;
 
@@ -111,30 +114,20 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
   // the second one is. The layers are one-sample images.
   if (report.depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
 
-  Bitmap copy(FreeImage_Clone(page.get()));
-  if (!copy) {
-    report.outcome = PageOutcome::no_memory;
-    report.reason = "not enough memory to copy the page";
-    report.error_number = ENOMEM;
-    return report;
-  }
-
-  const unsigned width = FreeImage_GetWidth(page.get());
-  const unsigned height = FreeImage_GetHeight(page.get());
-  const unsigned bytes_per_pixel = report.depth / 8;
-  for (unsigned y = 0; y < height; ++y)
-    separate_row(FreeImage_GetScanLine(copy.get(), static_cast<int>(y)),
-                 FreeImage_GetScanLine(page.get(), static_cast<int>(y)), width, bytes_per_pixel);
-
-  report.outcome = PageOutcome::split;
   {
-    const Bitmap text(FreeImage_Threshold(copy.get(), threshold_level));
-    copy.reset();  // the peak of memory is the page, its copy and the text layer
-    if (text)
-      report.text = save(text.get(), text_path, TIFF_CCITTFAX4, messages);
+    TextLayer text = make_text_layer(page.get());
+    if (!text.page_whitened) {
+      report.outcome = PageOutcome::no_memory;
+      report.reason = text.failure;
+      report.error_number = ENOMEM;
+      return report;
+    }
+    report.outcome = PageOutcome::split;
+    if (text.bitmap)
+      report.text = save(text.bitmap.get(), text_path, TIFF_CCITTFAX4, messages);
     else
-      report.text = {false, "not enough memory to make the text layer", ENOMEM};
-  }
+      report.text = {false, text.failure, ENOMEM};
+  }  // the text layer is gone before the picture layer is encoded
   report.picture = save(page.get(), picture_path, TIFF_DEFAULT, messages);
   return report;
 }

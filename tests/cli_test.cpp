@@ -175,20 +175,12 @@ TEST(Program, OutOfMemoryNeverWritesHalfASplit) {
   TempDir dir;
   const Image page = page_of(3);
   write(dir / "page.tif", page);
-  const Exit no_copy =
-      run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=clone"});
-  EXPECT_EQ(no_copy.status, 1);
-  EXPECT_EQ(lines(no_copy.err).size(), 1u) << no_copy.err;
-  EXPECT_EQ(dir.entries(), Names{"page.tif"});
-
   const Exit no_text =
-      run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=threshold"});
+      run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"BRELLUM_TEST_FAIL=text-layer"});
   EXPECT_EQ(no_text.status, 1);
   EXPECT_EQ(no_text.err,
-            "splitlayers: txt_page.tif: cannot write the text layer: not enough memory to make the "
-            "text layer\n");
-  EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif"}));
-  EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
+            "splitlayers: page.tif: nothing written: not enough memory to make the text layer\n");
+  EXPECT_EQ(dir.entries(), Names{"page.tif"});
 
   // The same build splits normally when nothing fails.
   EXPECT_EQ(run({FAILING_SPLITLAYERS, "page.tif"}, dir.path()).status, 0);

@@ -23,7 +23,7 @@ using brellum::pixel_pass::Variant;
 std::vector<Variant> candidates() {
   std::vector<Variant> list = brellum::pixel_pass::variants();
   list.erase(list.begin());  // the reference itself
-  list.push_back({"separate_row", brellum::separate_row});
+  list.push_back({"dispatched", brellum::separate_row, brellum::split_row});
   return list;
 }
 
@@ -80,6 +80,44 @@ TEST(PixelPassVariants, MatchThePlainLoopByteForByte) {
       }
 }
 
+// The one pass: the page row and the text bits, with guard bytes after the
+// bits that must stay untouched, under rules for grey, palette and colour rows.
+TEST(PixelPassVariants, SplitMatchesThePlainLoopByteForByte) {
+  const std::vector<Variant> variants = candidates();
+  const std::size_t widths[] = {1,  7,  8,  9,  15, 16, 17,  31,  32,  33,   47,  48,
+                                63, 64, 65, 95, 96, 97, 127, 128, 161, 1000, 4961};
+  const double shares[] = {0.0, 0.001, 0.05, 0.11, 0.5, 1.0};
+  std::vector<brellum::RowRule> rules(4);
+  rules[1].white = 3;
+  rules[1].zero_is_dark = false;
+  rules[2].white = 0;
+  rules[3].bytes_per_pixel = 3;
+  std::mt19937 random(20261213);
+  for (const brellum::RowRule &rule : rules)
+    for (const std::size_t width : widths)
+      for (const double share : shares) {
+        const unsigned bpp = rule.bytes_per_pixel;
+        const std::size_t padding = random() % 36;
+        const std::size_t shift = random() % 32;
+        std::vector<std::uint8_t> line = random_row(random, width, bpp, share, padding);
+        line.insert(line.begin(), shift, 0x5A);
+        const std::vector<std::uint8_t> garbage(width / 8 + 1 + 8, 0xA5);
+        std::vector<std::uint8_t> expected_page = line, expected_text = garbage;
+        brellum::pixel_pass::split_row_scalar(expected_page.data() + shift, expected_text.data(),
+                                              width, rule);
+        ASSERT_EQ(expected_text.back(), 0xA5);
+        for (const Variant &variant : variants) {
+          std::vector<std::uint8_t> page = line, text = garbage;
+          variant.split(page.data() + shift, text.data(), width, rule);
+          const std::string where = std::string(variant.name) + " bpp " + std::to_string(bpp) +
+                                    " white " + std::to_string(rule.white) + " width " +
+                                    std::to_string(width) + " share " + std::to_string(share);
+          ASSERT_EQ(page, expected_page) << where;
+          ASSERT_EQ(text, expected_text) << where;
+        }
+      }
+}
+
 #if defined(__unix__)
 // The source row starts on a read-only page and has its first text pixel on
 // the next, writable page: a variant that stores into the source over blocks
@@ -105,6 +143,36 @@ TEST(PixelPassVariants, BlocksWithoutTextLeaveTheSourceUnwritten) {
       variant.run(copy.data(), source, width, bpp);
       EXPECT_EQ(copy, expected_copy) << variant.name;
       EXPECT_TRUE(std::equal(expected_source.begin(), expected_source.end(), source))
+          << variant.name;
+      munmap(mapping, 2 * page);
+    }
+}
+
+// The same for the one pass: its page row is the one that must stay unwritten.
+TEST(PixelPassVariants, SplitBlocksWithoutTextLeaveThePageUnwritten) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t clean = 384;
+  for (const unsigned bpp : {1u, 3u})
+    for (const Variant &variant : brellum::pixel_pass::variants()) {
+      const std::size_t width = 2 * clean / bpp;
+      void *mapping =
+          mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mapping, MAP_FAILED);
+      std::uint8_t *row_start = static_cast<std::uint8_t *>(mapping) + page - clean;
+      std::mt19937 random(bpp);
+      std::vector<std::uint8_t> row = random_row(random, width, bpp, 0.0, 0);
+      for (std::size_t x = clean / bpp; x < width; x += 7) row[x * bpp] = 0;
+      std::copy(row.begin(), row.end(), row_start);
+      brellum::RowRule rule;
+      rule.bytes_per_pixel = bpp;
+      std::vector<std::uint8_t> expected_page = row, expected_text(width / 8 + 1),
+                                text(width / 8 + 1);
+      brellum::pixel_pass::split_row_scalar(expected_page.data(), expected_text.data(), width,
+                                            rule);
+      ASSERT_EQ(mprotect(mapping, page, PROT_READ), 0);
+      variant.split(row_start, text.data(), width, rule);
+      EXPECT_EQ(text, expected_text) << variant.name;
+      EXPECT_TRUE(std::equal(expected_page.begin(), expected_page.end(), row_start))
           << variant.name;
       munmap(mapping, 2 * page);
     }

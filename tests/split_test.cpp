@@ -185,23 +185,61 @@ TEST(Pixels, ColourTextPixelsAreAnyZeroByte) {
   }
 }
 
-TEST(Pixels, OddPalettesDecideByValueAndShadeByPalette) {
+// Value 0 is text whatever the palette shows; white is white: picture pixels
+// are white in the text layer, and text pixels take the palette's lightest
+// entry in the picture layer (255 when it is as light as any).
+TEST(Pixels, PalettesWhoseEntry255IsNotWhite) {
   TempDir dir;
-  // Index 0 is light yellow, index 255 is black: value 0 is still the text,
-  // and whitened picture pixels (255) come out black in the text layer.
-  Image light_zero = mixed(16, 4, 1, 7);
-  light_zero.photometric = PHOTOMETRIC_PALETTE;
-  light_zero.colormap = palette([](int i) {
-    return i == 0 ? std::array<int, 3>{250, 250, 200}
-                  : std::array<int, 3>{255 - i, 255 - i, 255 - i};
-  });
-  write(dir / "light.tif", light_zero);
-  expect_layers(light_zero, split(dir, "light.tif"));
-
-  Image descending = mixed(16, 4, 1, 8);
-  descending.photometric = PHOTOMETRIC_MINISWHITE;
-  write(dir / "white.tif", descending);
-  expect_layers(descending, split(dir, "white.tif"));
+  struct Case {
+    const char *name;
+    std::uint16_t photometric;
+    std::function<std::array<int, 3>(int)> colour;
+    int white;  // the value text pixels take in the picture layer
+  } cases[] = {
+      // Index 0 light yellow, 255 black: the lightest entry is 1.
+      {"light zero", PHOTOMETRIC_PALETTE,
+       [](int i) {
+         return i == 0 ? std::array<int, 3>{250, 250, 200}
+                       : std::array<int, 3>{255 - i, 255 - i, 255 - i};
+       },
+       1},
+      // A scan whose unused entries are black, its white at 180.
+      {"unused black", PHOTOMETRIC_PALETTE,
+       [](int i) {
+         return i <= 180 ? std::array<int, 3>{i * 255 / 180, i * 255 / 180, i * 255 / 180}
+                         : std::array<int, 3>{0, 0, 0};
+       },
+       180},
+      // Entry 255 as light as the lightest: 255 stays.
+      {"tie at 255", PHOTOMETRIC_PALETTE,
+       [](int i) {
+         return i == 7 || i == 255 ? std::array<int, 3>{255, 255, 255}
+                                   : std::array<int, 3>{i / 2, i / 2, i / 2};
+       },
+       255},
+      {"min-is-white", PHOTOMETRIC_MINISWHITE, nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    Image page = mixed(16, 4, 1, 7);
+    page.photometric = c.photometric;
+    if (c.colour) page.colormap = palette(c.colour);
+    ASSERT_EQ(white_value(page), c.white) << c.name;
+    write(dir / "page.tif", page);
+    const Split s = split(dir, "page.tif");
+    SCOPED_TRACE(c.name);
+    expect_layers(page, s);
+    // Read back on their own: no black bit where the page has no 0, and the
+    // page's 0s replaced by the expected value.
+    const Image text = read(s.text).image, picture = read(s.picture).image;
+    for (std::uint32_t y = 0; y < page.height; ++y)
+      for (std::uint32_t x = 0; x < page.width; ++x) {
+        if (*page.pixel(x, y) != 0) {
+          EXPECT_FALSE(black(text, x, y)) << x << "," << y;
+        }
+        const int want = *page.pixel(x, y) == 0 ? c.white : *page.pixel(x, y);
+        EXPECT_EQ(*picture.pixel(x, y), want) << x << "," << y;
+      }
+  }
 }
 
 TEST(Pixels, NoTextAndAllText) {

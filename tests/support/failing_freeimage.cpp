@@ -1,6 +1,7 @@
-// Stands in front of FreeImage's copy and threshold in a test build of the
-// program: with BRELLUM_TEST_FAIL=clone or =threshold the call fails as it
-// does when memory runs out; otherwise the real function runs.
+// Stands in front of FreeImage in a test build of the program: with
+// BRELLUM_TEST_FAIL=text-layer the allocation of a 1-bit bitmap (the text
+// layer) fails as it does when memory runs out; otherwise the real function
+// runs. =clone and =threshold do the same for the calls of the former split.
 // With BRELLUM_TEST_SIGNAL_IN_SAVE=N, a save raises signal N once it has
 // written its file, as if the user had interrupted the program right then.
 #include <FreeImage.h>
@@ -22,6 +23,12 @@ F real(const char *name) {
 }  // namespace
 
 extern "C" {
+FIBITMAP *DLL_CALLCONV FreeImage_Allocate(int width, int height, int bpp, unsigned red_mask,
+                                          unsigned green_mask, unsigned blue_mask) {
+  if (bpp == 1 && failing("text-layer")) return nullptr;
+  return real<FIBITMAP *(*)(int, int, int, unsigned, unsigned, unsigned)>("FreeImage_Allocate")(
+      width, height, bpp, red_mask, green_mask, blue_mask);
+}
 FIBITMAP *DLL_CALLCONV FreeImage_Clone(FIBITMAP *dib) {
   if (failing("clone")) return nullptr;
   return real<FIBITMAP *(*)(FIBITMAP *)>("FreeImage_Clone")(dib);

@@ -36,6 +36,15 @@ std::uint8_t value_grey(const Image &page, std::uint8_t value) {
   return page.photometric == PHOTOMETRIC_MINISWHITE ? static_cast<std::uint8_t>(255 - *p) : *p;
 }
 
+std::uint8_t white_value(const Image &page) {
+  std::uint8_t best = 255;
+  for (int v = 254; v >= 0; --v)
+    if (value_grey(page, static_cast<std::uint8_t>(v)) >= value_grey(page, best) &&
+        value_grey(page, static_cast<std::uint8_t>(v)) > value_grey(page, 255))
+      best = static_cast<std::uint8_t>(v);
+  return best;
+}
+
 bool black(const Image &layer, std::uint32_t x, std::uint32_t y) {
   const int bit = layer.bit(x, y);
   return layer.photometric == PHOTOMETRIC_MINISWHITE ? bit == 1 : bit == 0;
@@ -58,12 +67,8 @@ std::string check_text_layer(const Image &page, const std::string &path) {
     int wrong = 0;
     for (std::uint32_t y = 0; y < page.height; ++y)
       for (std::uint32_t x = 0; x < page.width; ++x) {
-        // Picture pixels were whitened to 255 in every byte before the
-        // threshold, which an 8-bit page's palette may still show dark.
-        const std::uint8_t shade = is_text(page, x, y)       ? page_grey(page, x, y)
-                                   : colour_bytes(page) == 3 ? 255
-                                                             : value_grey(page, 255);
-        const bool expected = shade < 128;
+        // Picture pixels are white, whatever the palette shows for 255.
+        const bool expected = is_text(page, x, y) && page_grey(page, x, y) < 128;
         if (black(text, x, y) != expected && wrong++ < 3)
           problems << "pixel (" << x << "," << y << ") "
                    << (expected ? "should be black; " : "should be white; ");
@@ -81,6 +86,7 @@ std::string check_picture_layer(const Image &page, const std::string &path) {
     const ReadBack back = read(path);
     const Image &picture = back.image;
     const int bytes = colour_bytes(page);
+    const std::uint8_t white = bytes == 3 ? 255 : white_value(page);
     if (back.pages != 1) problems << "pages " << back.pages << "; ";
     if (back.subifds != 0) problems << "carries a SubIFD; ";
     if (picture.compression != COMPRESSION_LZW)
@@ -99,7 +105,7 @@ std::string check_picture_layer(const Image &page, const std::string &path) {
       for (std::uint32_t x = 0; x < page.width; ++x) {
         const bool text = is_text(page, x, y);
         for (int i = 0; i < bytes; ++i) {
-          const std::uint8_t expected = text ? 255 : page.pixel(x, y)[i];
+          const std::uint8_t expected = text ? white : page.pixel(x, y)[i];
           if (picture.pixel(x, y)[i] != expected && wrong++ < 3)
             problems << "pixel (" << x << "," << y << ") byte " << i << " is "
                      << int{picture.pixel(x, y)[i]} << " not " << int{expected} << "; ";

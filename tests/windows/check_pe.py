@@ -2,9 +2,11 @@
 """Checks the built Windows files from their bytes alone (Python's standard
 library; binutils' objdump only to disassemble the i686 export).
 
-check_pe.py ARCH SPLITLAYERS_EXE BRELLUM_DLL FREEIMAGE_DEF OBJDUMP LINKED_HOST
+check_pe.py ARCH SPLITLAYERS_EXE BRELLUM_DLL FREEIMAGE_DEF OBJDUMP LINKED_HOST [REAL_FREEIMAGE_DLL]
 ARCH is i686 or x86_64; LINKED_HOST is a program linked against brellum's
-import library through brellum.h. Prints one line per check and a closing count."""
+import library through brellum.h; REAL_FREEIMAGE_DLL, a FreeImage.dll of the
+same architecture whose export table every FreeImage import must be in,
+decorations included. Prints one line per check and a closing count."""
 import re
 import struct
 import subprocess
@@ -154,6 +156,18 @@ def check_imports(pe, arch, allowed_freeimage):
         "%s (%d)" % (k, len(v)) for k, v in sorted(imports.items()))))
 
 
+def check_against_real_dll(pe, real):
+    """Every FreeImage import of `pe` is exported by the real DLL under that
+    very name: a wrong stdcall decoration would only fail on Windows."""
+    exported = {name for name, _, _ in real.exports()[2]}
+    imported = next((v for k, v in pe.imports().items() if k.lower() == "freeimage.dll"), [])
+    missing = sorted(set(imported) - exported)
+    check(imported and not missing,
+          "%s: its %d FreeImage imports are all exported by %s" % (pe.path, len(imported),
+                                                                   real.path),
+          "not exported: %s" % missing if imported else "no FreeImage imports")
+
+
 def check_icon(pe):
     resources = pe.resources()
     groups = [name for kind, name in resources if kind == RT_GROUP_ICON]
@@ -205,6 +219,7 @@ def check_stdcall_return(pe, export_rva, objdump):
 
 def main():
     arch, exe_path, dll_path, def_path, objdump, host_path = sys.argv[1:7]
+    real_path = sys.argv[7] if len(sys.argv) > 7 else None
     names = re.findall(r"^\s+(FreeImage_\w+@\d+)", open(def_path).read(), re.M)
     allowed = ({"_" + n for n in names} if arch == "i686"
                else {n.split("@")[0] for n in names})
@@ -229,6 +244,13 @@ def main():
     check_imports(dll, arch, allowed)
     if arch == "i686" and exports:
         check_stdcall_return(dll, exports[0][2], objdump)
+
+    if real_path:
+        real = PE(real_path)
+        check(real.machine == MACHINES[arch], "%s: machine %s" % (real_path, arch),
+              "%#06x" % real.machine)
+        check_against_real_dll(exe, real)
+        check_against_real_dll(dll, real)
 
     host = PE(host_path).imports()
     from_brellum = next((v for k, v in host.items() if k.lower() == "brellum.dll"), None)

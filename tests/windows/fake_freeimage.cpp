@@ -20,6 +20,7 @@ struct Image {
   unsigned width = 0, height = 0, bpp = 0;
   bool transparent = false;
   std::vector<BYTE> bits;  // bottom row first, rows padded to 4 bytes
+  std::vector<RGBQUAD> palette;
   unsigned pitch() const { return (width * bpp + 31) / 32 * 4; }
 };
 
@@ -38,6 +39,19 @@ void log_line(const std::string &line) {
     std::fprintf(log, "%s\n", line.c_str());
     std::fclose(log);
   }
+}
+
+// A linear grey palette, as FreeImage gives 8-bit grey pages and new bitmaps.
+Image *with_grey_palette(Image *img) {
+  if (img->bpp <= 8) {
+    const unsigned entries = 1u << img->bpp;
+    img->palette.resize(entries);
+    for (unsigned i = 0; i < entries; ++i) {
+      const BYTE level = static_cast<BYTE>(i * 255 / (entries - 1));
+      img->palette[i] = RGBQUAD{level, level, level, 0};
+    }
+  }
+  return img;
 }
 
 // 4 x 2, grey levels: a zero in each row, the rest light or mid grey.
@@ -69,10 +83,10 @@ FIBITMAP *DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT fif, const char *filenam
     return nullptr;
   }
   std::fclose(file);
-  Image *img = new Image{4, 2, 8, false, {}};
+  Image *img = new Image{4, 2, 8, false, {}, {}};
   img->bits.resize(img->pitch() * img->height);
   for (unsigned y = 0; y < 2; ++y) std::memcpy(&img->bits[y * img->pitch()], page_pixels[1 - y], 4);
-  return wrap(img);
+  return wrap(with_grey_palette(img));
 }
 
 // Pages whose first directory needs mending arrive through a handle.
@@ -83,10 +97,10 @@ FIBITMAP *DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif, FreeImage
                     (magic[0] == 'I' || magic[0] == 'M');
   log_line(tiff ? "load-from-handle" : "load-from-handle-failed");
   if (!tiff) return nullptr;
-  Image *img = new Image{4, 2, 8, false, {}};
+  Image *img = new Image{4, 2, 8, false, {}, {}};
   img->bits.resize(img->pitch() * img->height);
   for (unsigned y = 0; y < 2; ++y) std::memcpy(&img->bits[y * img->pitch()], page_pixels[1 - y], 4);
-  return wrap(img);
+  return wrap(with_grey_palette(img));
 }
 
 BOOL DLL_CALLCONV FreeImage_Save(FREE_IMAGE_FORMAT, FIBITMAP *dib, const char *filename,
@@ -123,6 +137,40 @@ FIBITMAP *DLL_CALLCONV FreeImage_Clone(FIBITMAP *dib) {
   return image(dib) == nullptr ? nullptr : wrap(new Image(*image(dib)));
 }
 
+FIBITMAP *DLL_CALLCONV FreeImage_Allocate(int width, int height, int bpp, unsigned, unsigned,
+                                          unsigned) {
+  if (width <= 0 || height <= 0) return nullptr;
+  Image *img = new Image{static_cast<unsigned>(width),
+                         static_cast<unsigned>(height),
+                         static_cast<unsigned>(bpp),
+                         false,
+                         {},
+                         {}};
+  img->bits.assign(img->pitch() * img->height, 0);
+  return wrap(with_grey_palette(img));
+}
+
+RGBQUAD *DLL_CALLCONV FreeImage_GetPalette(FIBITMAP *dib) {
+  Image *img = image(dib);
+  return img == nullptr || img->palette.empty() ? nullptr : img->palette.data();
+}
+
+FREE_IMAGE_COLOR_TYPE DLL_CALLCONV FreeImage_GetColorType(FIBITMAP *dib) {
+  const Image *img = image(dib);
+  if (img == nullptr || img->palette.empty()) return FIC_RGB;
+  const unsigned entries = static_cast<unsigned>(img->palette.size());
+  for (unsigned i = 0; i < entries; ++i) {
+    const RGBQUAD &c = img->palette[i];
+    const BYTE level = static_cast<BYTE>(i * 255 / (entries - 1));
+    if (c.rgbRed != level || c.rgbGreen != level || c.rgbBlue != level) return FIC_PALETTE;
+  }
+  return FIC_MINISBLACK;
+}
+
+BOOL DLL_CALLCONV FreeImage_CloneMetadata(FIBITMAP *dst, FIBITMAP *src) {
+  return image(dst) != nullptr && image(src) != nullptr ? TRUE : FALSE;
+}
+
 unsigned DLL_CALLCONV FreeImage_GetBPP(FIBITMAP *dib) {
   return image(dib) == nullptr ? 0 : image(dib)->bpp;
 }
@@ -152,7 +200,7 @@ BOOL DLL_CALLCONV FreeImage_SetThumbnail(FIBITMAP *dib, FIBITMAP *) {
 FIBITMAP *DLL_CALLCONV FreeImage_Threshold(FIBITMAP *dib, BYTE T) {
   const Image *src = image(dib);
   if (src == nullptr || src->bpp != 8) return nullptr;
-  Image *out = new Image{src->width, src->height, 1, false, {}};
+  Image *out = new Image{src->width, src->height, 1, false, {}, {}};
   out->bits.assign(out->pitch() * out->height, 0);
   for (unsigned y = 0; y < src->height; ++y)
     for (unsigned x = 0; x < src->width; ++x)

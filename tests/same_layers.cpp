@@ -1,0 +1,139 @@
+// Splits pages with the one pass and with the former split (copy, pass over
+// both bitmaps, FreeImage's threshold) and compares the written layer files
+// byte for byte. 8-bit pages whose palette entry 255 is not the lightest, or
+// is dark, are split differently on purpose (white means white): they are
+// listed, not failed.
+//
+//   same_layers FILE|FOLDER...    exit 0 when every other page is identical
+//   same_layers --skip-missing FOLDER...   exit 77 when a folder is absent
+#include <FreeImage.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "page_file.h"
+#include "two_pass.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(missing)";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the palette rule changes this page's layers.
+bool palette_rule_applies(const fs::path &page) {
+  const brellum::Bitmap bitmap(brellum::load_page(page.c_str()));
+  if (!bitmap || FreeImage_GetBPP(bitmap.get()) != 8) return false;
+  const brellum::RowRule rule = brellum::row_rule(bitmap.get());
+  return rule.white != 255 || brellum::value_greys(bitmap.get())[255] < brellum::dark_below;
+}
+
+enum class Verdict { same, changed_by_palette, differ, left_alone };
+
+struct Result {
+  fs::path page;
+  Verdict verdict;
+  std::string detail;
+};
+
+Result compare(const fs::path &page, const fs::path &work) {
+  const fs::path one = work / "one", two = work / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  for (const fs::path &dir : {one, two})
+    for (const char *name : {"txt.tif", "pic.tif"}) fs::remove(dir / name);
+  const brellum::SplitReport a =
+      brellum::split_layers(page.c_str(), (one / "txt.tif").c_str(), (one / "pic.tif").c_str());
+  const brellum::SplitReport b = brellum::split_layers_in_two_passes(
+      page.c_str(), (two / "txt.tif").c_str(), (two / "pic.tif").c_str());
+  if (a.outcome != b.outcome || a.text.written != b.text.written ||
+      a.picture.written != b.picture.written)
+    return {page, Verdict::differ, "outcomes differ: " + a.reason + " / " + b.reason};
+  if (a.outcome != brellum::PageOutcome::split) return {page, Verdict::left_alone, ""};
+  std::string differing;
+  for (const char *name : {"txt.tif", "pic.tif"})
+    if (contents(one / name) != contents(two / name)) differing += std::string(" ") + name;
+  if (differing.empty()) return {page, Verdict::same, ""};
+  if (palette_rule_applies(page)) return {page, Verdict::changed_by_palette, differing};
+  return {page, Verdict::differ, "layers differ:" + differing};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool skip_missing = false;
+  std::vector<fs::path> pages;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--skip-missing") == 0) {
+      skip_missing = true;
+      continue;
+    }
+    const fs::path path = argv[i];
+    if (fs::is_directory(path)) {
+      for (const auto &entry : fs::directory_iterator(path))
+        if (entry.is_regular_file()) pages.push_back(entry.path());
+    } else if (fs::exists(path)) {
+      pages.push_back(path);
+    } else if (skip_missing) {
+      std::printf("SKIPPED: %s is absent\n", path.c_str());
+      return 77;
+    } else {
+      std::fprintf(stderr, "same_layers: %s: no such file\n", path.c_str());
+      return 2;
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+
+  const fs::path work =
+      fs::temp_directory_path() / ("same_layers." + std::to_string(static_cast<long>(::getpid())));
+  std::vector<Result> results(pages.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&](unsigned id) {
+    for (std::size_t i; (i = next++) < pages.size();)
+      results[i] = compare(pages[i], work / std::to_string(id));
+  };
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+  for (unsigned id = 0; id < count; ++id) threads.emplace_back(worker, id);
+  for (auto &t : threads) t.join();
+  fs::remove_all(work);
+
+  std::size_t same = 0, changed = 0, differ = 0, left = 0;
+  for (const Result &r : results) {
+    switch (r.verdict) {
+      case Verdict::same:
+        ++same;
+        break;
+      case Verdict::left_alone:
+        ++left;
+        break;
+      case Verdict::changed_by_palette:
+        ++changed;
+        std::printf("white means white:%s of %s\n", r.detail.c_str(), r.page.c_str());
+        break;
+      case Verdict::differ:
+        ++differ;
+        std::printf("DIFFER: %s: %s\n", r.page.c_str(), r.detail.c_str());
+        break;
+    }
+  }
+  std::printf(
+      "%zu pages: %zu split to identical layers, %zu changed by the palette rule, %zu not split "
+      "by either, %zu differ\n",
+      pages.size(), same, changed, left, differ);
+  return differ == 0 ? 0 : 1;
+}
