@@ -14,6 +14,10 @@ void DecoderMessages::clear() noexcept {
   first_message_.clear();
 }
 
+bool DecoderMessages::routed_throughout() {
+  return true;
+}
+
 void DecoderMessages::record_error(const char *, const char *) {}
 
 }  // namespace brellum

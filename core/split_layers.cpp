@@ -46,6 +46,22 @@ std::string unreadable_reason(const DecoderMessages &messages) {
   return "not a TIFF page that can be read";
 }
 
+// The host may replace the decoder's error handler while a load runs, and
+// the load's errors then go there: a damaged page would pass for a sound one.
+// Such a load is done again; a host that keeps replacing it gets no verdict.
+constexpr int most_loads = 3;
+constexpr const char *diverted_reason = "the decoder's errors kept going to another handler";
+
+template <typename Load>
+auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
+  for (int attempt = 1;; ++attempt) {
+    messages.clear();
+    auto result = load();
+    diverted = !messages.routed_throughout();
+    if (!diverted || attempt == most_loads) return result;
+  }
+}
+
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
   messages.clear();
   Failure failure = save_tiff(bitmap, path, flags, messages);
@@ -78,7 +94,12 @@ SplitReport split_layers_with(const char *source, const char *text_path, const c
   // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
   // decoded, which also keeps away layouts FreeImage aborts on (floating-point
   // CMYK) or misreads in its header-only mode (CMYK with a colour profile).
-  const PageProbe probe = probe_page(source);
+  bool diverted = false;
+  const PageProbe probe = routed_load(messages, diverted, [&] { return probe_page(source); });
+  if (diverted) {
+    report.reason = diverted_reason;
+    return report;
+  }
   if (!probe.readable) {
     report.reason = probe.reason.empty() ? unreadable_reason(messages) : probe.reason;
     return report;
@@ -91,8 +112,11 @@ SplitReport split_layers_with(const char *source, const char *text_path, const c
   report.reason = implausible_size(probe);
   if (!report.reason.empty()) return report;
 
-  messages.clear();
-  const Bitmap page(load_page(source));
+  const Bitmap page = routed_load(messages, diverted, [&] { return Bitmap(load_page(source)); });
+  if (diverted) {
+    report.reason = diverted_reason;
+    return report;
+  }
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
     // fills with zeros: splitting would turn it into a block of text.
