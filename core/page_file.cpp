@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace brellum {
@@ -18,13 +17,10 @@ constexpr std::uint16_t tag_exif_ifd = 34665;
 constexpr std::uint16_t tag_gps_ifd = 34853;
 constexpr std::uint16_t tag_icc_profile = 34675;
 constexpr std::uint16_t type_short = 3;
-constexpr std::uint64_t most_entries =
-    4096;  // larger directories are left to FreeImage as they are
-
-struct FileCloser {
-  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// The decoder refuses directories with more entries than this.
+constexpr std::uint64_t most_entries = 4096;
+// The furthest a classic TIFF's 32-bit offsets reach.
+constexpr std::uint64_t classic_reach = 0xFFFFFFFF;
 
 // The byte layout of a classic or big TIFF in either byte order.
 struct Layout {
@@ -48,61 +44,59 @@ struct Layout {
   }
 };
 
-bool read_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t size) {
-  if (offset > static_cast<std::uint64_t>(LONG_MAX)) return false;
-  return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
-         std::fread(buffer, 1, size, file) == size;
-}
-
-// The file as FreeImage sees it: the real bytes, a patched first-directory
-// offset in the header, and the mended directory appended past the end.
+// The file as FreeImage sees it: the real bytes and, when the first directory
+// was mended, a patched first-directory offset in the header and the mended
+// directory appended past the end.
 struct View {
-  std::FILE *file = nullptr;
-  std::uint64_t file_size = 0;
-  std::vector<std::uint8_t> header;
-  std::uint64_t directory_at = 0;
+  const PageSource &page;
+  std::vector<std::uint8_t> header;  // empty when nothing was mended
+  std::uint64_t directory_at;
   std::vector<std::uint8_t> directory;
   std::uint64_t position = 0;
 
+  explicit View(const PageSource &source) : page(source), directory_at(source.size()) {}
+
   std::uint64_t total() const { return directory_at + directory.size(); }
 
-  // Copies [at, at + size) of the view; false when any of it is missing.
-  bool copy(std::uint64_t at, std::uint8_t *out, std::size_t size) {
-    while (size > 0) {
+  // Copies what the view holds of [at, at + size); returns how much. A read
+  // that reaches the end of the real file stops there, as it would on the
+  // file: what lies beyond is the view's own, never the rest of a strip.
+  std::size_t copy(std::uint64_t at, std::uint8_t *out, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+      const std::uint64_t here = at + done;
+      const std::size_t left = size - done;
       std::size_t n = 0;
-      if (at < header.size()) {
-        n = std::min<std::uint64_t>(size, header.size() - at);
-        std::memcpy(out, header.data() + at, n);
-      } else if (at < file_size) {
-        n = std::min<std::uint64_t>(size, file_size - at);
-        if (!read_at(file, at, out, n)) return false;
-      } else if (at < directory_at) {
-        n = std::min<std::uint64_t>(size, directory_at - at);
-        std::memset(out, 0, n);
-      } else if (at < total()) {
-        n = std::min<std::uint64_t>(size, total() - at);
-        std::memcpy(out, directory.data() + (at - directory_at), n);
+      if (here < header.size()) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(left, header.size() - here));
+        std::memcpy(out + done, header.data() + here, n);
+      } else if (here < page.size()) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(left, page.size() - here));
+        return done + page.read_at(here, out + done, n);
+      } else if (here < directory_at) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(left, directory_at - here));
+        std::memset(out + done, 0, n);
+      } else if (here < total()) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(left, total() - here));
+        std::memcpy(out + done, directory.data() + (here - directory_at), n);
       } else {
-        return false;
+        break;
       }
-      at += n;
-      out += n;
-      size -= n;
+      done += n;
     }
-    return true;
+    return done;
   }
 };
 
 unsigned DLL_CALLCONV view_read(void *buffer, unsigned size, unsigned count, fi_handle handle) {
   View &view = *static_cast<View *>(handle);
-  unsigned done = 0;
-  for (; done < count; ++done) {
-    if (!view.copy(view.position, static_cast<std::uint8_t *>(buffer) + std::size_t{done} * size,
-                   size))
-      break;
-    view.position += size;
-  }
-  return done;
+  if (size == 0 || count == 0) return 0;
+  const std::uint64_t wanted = std::uint64_t{size} * count;
+  if (wanted > SIZE_MAX) return 0;
+  const std::size_t got = view.copy(view.position, static_cast<std::uint8_t *>(buffer),
+                                    static_cast<std::size_t>(wanted));
+  view.position += got;
+  return static_cast<unsigned>(got / size);
 }
 
 unsigned DLL_CALLCONV view_write(void *, unsigned, unsigned, fi_handle) {
@@ -120,35 +114,49 @@ int DLL_CALLCONV view_seek(fi_handle handle, long offset, int origin) {
 }
 
 long DLL_CALLCONV view_tell(fi_handle handle) {
-  return static_cast<long>(static_cast<View *>(handle)->position);
+  const std::uint64_t position = static_cast<View *>(handle)->position;
+  return position > static_cast<std::uint64_t>(LONG_MAX) ? -1 : static_cast<long>(position);
 }
 
-// Builds the mended first directory into `view`; false when nothing needs mending
-// or the directory cannot be read (FreeImage then reports on the file itself).
-bool mend(std::FILE *file, View &view) {
+enum class Mend { unneeded, mended, impossible };
+
+// Builds the mended first directory into `view` when one is needed. Not a
+// TIFF header: unneeded (FreeImage refuses the file itself). A directory that
+// cannot be read cannot be told apart from one that needs mending, so it is
+// refused like a page that needs mending and cannot have it.
+Mend mend(View &view, std::string &refusal) {
+  const PageSource &page = view.page;
   std::uint8_t head[16];
-  if (!read_at(file, 0, head, 8)) return false;
+  if (!page.read_all(0, head, 8)) return Mend::unneeded;
   Layout layout;
   if (head[0] == 'M' && head[1] == 'M')
     layout.big_endian = true;
   else if (head[0] != 'I' || head[1] != 'I')
-    return false;
+    return Mend::unneeded;
   const std::uint64_t version = layout.get(head + 2, 2);
   if (version == 43) {
     layout.bigtiff = true;
-    if (!read_at(file, 0, head, 16)) return false;
+    if (!page.read_all(0, head, 16)) return Mend::unneeded;
   } else if (version != 42) {
-    return false;
+    return Mend::unneeded;
   }
   const unsigned offset_at = layout.bigtiff ? 8 : 4;
   const std::uint64_t first = layout.get(head + offset_at, layout.offset_size());
 
+  refusal = "damaged: the first directory cannot be read";
   std::uint8_t count_bytes[8];
-  if (!read_at(file, first, count_bytes, layout.count_size())) return false;
+  if (!page.read_all(first, count_bytes, layout.count_size())) return Mend::impossible;
   const std::uint64_t count = layout.get(count_bytes, layout.count_size());
-  if (count == 0 || count > most_entries) return false;
-  std::vector<std::uint8_t> entries(count * layout.entry_size() + layout.offset_size());
-  if (!read_at(file, first + layout.count_size(), entries.data(), entries.size())) return false;
+  if (count == 0 || count > most_entries) return Mend::impossible;
+  const std::uint64_t entries_at = first + layout.count_size();
+  std::vector<std::uint8_t> entries(count * layout.entry_size());
+  if (!page.read_all(entries_at, entries.data(), entries.size())) return Mend::impossible;
+  // The decoder takes a missing link to the next directory for the end of
+  // the chain; so does the mended directory.
+  std::vector<std::uint8_t> next(layout.offset_size(), 0);
+  if (!page.read_all(entries_at + entries.size(), next.data(), next.size()))
+    std::fill(next.begin(), next.end(), 0);
+  refusal.clear();
 
   auto tag_of = [&](std::size_t i) {
     return static_cast<std::uint16_t>(layout.get(&entries[i * layout.entry_size()], 2));
@@ -167,7 +175,7 @@ bool mend(std::FILE *file, View &view) {
   }
   const bool add_samples = !has_samples && photometric <= 3 && photometric != 2;
   const bool drop_sub_directories = has_icc && has_sub_directory;
-  if (!add_samples && !drop_sub_directories) return false;
+  if (!add_samples && !drop_sub_directories) return Mend::unneeded;
 
   std::vector<std::vector<std::uint8_t>> kept;
   for (std::size_t i = 0; i < count; ++i) {
@@ -188,35 +196,34 @@ bool mend(std::FILE *file, View &view) {
     return layout.get(a.data(), 2) < layout.get(b.data(), 2);
   });
 
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
-  const long end = std::ftell(file);
-  if (end < 0) return false;
-  view.file = file;
-  view.file_size = static_cast<std::uint64_t>(end);
-  view.directory_at = (view.file_size + 1) & ~std::uint64_t{1};  // directories start on a word
+  std::vector<std::uint8_t> directory(layout.count_size());
+  layout.put(directory.data(), layout.count_size(), kept.size());
+  for (const auto &entry : kept) directory.insert(directory.end(), entry.begin(), entry.end());
+  // The next-directory offset, unchanged, keeps later pages where they were.
+  directory.insert(directory.end(), next.begin(), next.end());
+
+  const std::uint64_t directory_at = (page.size() + 1) & ~std::uint64_t{1};  // on a word
+  // Past 4 GiB a classic TIFF cannot point at it: the header would point at
+  // whatever lies at the cut offset.
+  if (!layout.bigtiff && directory_at > classic_reach - directory.size()) {
+    refusal = "a classic TIFF file this large has no room for the repair its first directory needs";
+    return Mend::impossible;
+  }
+  view.directory_at = directory_at;
+  view.directory = std::move(directory);
   view.header.assign(head, head + layout.header_size());
   layout.put(view.header.data() + offset_at, layout.offset_size(), view.directory_at);
-  view.directory.resize(layout.count_size());
-  layout.put(view.directory.data(), layout.count_size(), kept.size());
-  for (const auto &entry : kept)
-    view.directory.insert(view.directory.end(), entry.begin(), entry.end());
-  // The next-directory offset, unchanged, keeps later pages where they were.
-  view.directory.insert(view.directory.end(), entries.end() - layout.offset_size(), entries.end());
-  return true;
+  return Mend::mended;
 }
 
 }  // namespace
 
-FIBITMAP *load_page(const char *path) {
-  {
-    const File file(std::fopen(path, "rb"));
-    View view;
-    if (file && mend(file.get(), view)) {
-      FreeImageIO io{view_read, view_write, view_seek, view_tell};
-      return FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, TIFF_DEFAULT);
-    }
-  }
-  return FreeImage_Load(FIF_TIFF, path, TIFF_DEFAULT);
+FIBITMAP *load_page(const PageSource &page, std::string &refusal) {
+  refusal.clear();
+  View view(page);
+  if (mend(view, refusal) == Mend::impossible) return nullptr;
+  FreeImageIO io{view_read, view_write, view_seek, view_tell};
+  return FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, TIFF_DEFAULT);
 }
 
 }  // namespace brellum

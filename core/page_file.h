@@ -3,16 +3,23 @@
 
 #include <FreeImage.h>
 
+#include <string>
+
+#include "page_source.h"
+
 namespace brellum {
 
-// Like FreeImage_Load(FIF_TIFF, path, TIFF_DEFAULT), except that FreeImage is
-// shown a mended first directory where its reader would otherwise misbehave:
+// Like FreeImage_Load(FIF_TIFF, path, TIFF_DEFAULT) on the bytes of `page`,
+// except that FreeImage is shown a mended first directory where its reader
+// would otherwise misbehave:
 // - a one-sample page whose writer left out SamplesPerPixel gets the tag, so
 //   it is not read as "grey plus alpha" (which reads past the strip buffer);
 // - a page with both a colour profile and an EXIF or GPS directory is shown
 //   without the latter two: reading them frees the profile, which FreeImage
 //   then copies from freed memory into the bitmap.
-// The file itself is never changed. Returns null where FreeImage_Load would.
-FIBITMAP *load_page(const char *path);
+// The file itself is never changed. Returns null where FreeImage_Load would,
+// and also, with `refusal` saying why, for a page that needs mending and
+// cannot be mended: such a page is never shown to FreeImage as it is.
+FIBITMAP *load_page(const PageSource &page, std::string &refusal);
 
 }  // namespace brellum

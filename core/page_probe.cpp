@@ -1,20 +1,71 @@
 #include "page_probe.h"
 
-#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "page_source.h"
 
 namespace brellum {
 
 namespace {
+
+// libtiff reads the page through the one open descriptor, at offsets of its
+// own, never by path.
+struct Reader {
+  const PageSource &page;
+  std::uint64_t position = 0;
+};
+
+tmsize_t read_proc(thandle_t handle, void *buffer, tmsize_t size) {
+  Reader &reader = *static_cast<Reader *>(handle);
+  if (size <= 0) return 0;
+  const std::size_t got =
+      reader.page.read_at(reader.position, buffer, static_cast<std::size_t>(size));
+  reader.position += got;
+  return static_cast<tmsize_t>(got);
+}
+
+tmsize_t write_proc(thandle_t, void *, tmsize_t) {
+  return -1;
+}
+
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+  Reader &reader = *static_cast<Reader *>(handle);
+  // The offset is unsigned; moving back arrives as its two's complement.
+  const std::uint64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? reader.position
+                                                  : reader.page.size();
+  reader.position = base + offset;
+  return reader.position;
+}
+
+int close_proc(thandle_t) {
+  return 0;  // the descriptor belongs to the PageSource
+}
+
+toff_t size_proc(thandle_t handle) {
+  return static_cast<Reader *>(handle)->page.size();
+}
+
+int map_proc(thandle_t, void **, toff_t *) {
+  return 0;  // plain reads only: a mapped file that shrinks under us would fault
+}
+
+void unmap_proc(thandle_t, void *, toff_t) {}
+
 struct TiffCloser {
   void operator()(TIFF *tiff) const noexcept { TIFFClose(tiff); }
 };
+
 // Counts only what the file really holds, so that a header cannot claim
-// data that is not there.
-std::uint64_t stored_bytes(TIFF *tiff) {
+// data that is not there: strips that share bytes count them once, and
+// nothing past the end of the file counts.
+std::uint64_t stored_bytes(TIFF *tiff, std::uint64_t size) {
   const bool tiled = TIFFIsTiled(tiff) != 0;
   std::uint64_t *offsets = nullptr;
   std::uint64_t *counts = nullptr;
@@ -22,22 +73,24 @@ std::uint64_t stored_bytes(TIFF *tiff) {
       TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) == 0 ||
       offsets == nullptr || counts == nullptr)
     return 0;
-  struct stat st {};
-  if (fstat(TIFFFileno(tiff), &st) != 0 || st.st_size < 0) return 0;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint32_t chunks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-  std::uint64_t total = 0;
+  std::vector<ByteRange> ranges;
+  ranges.reserve(chunks);
   for (std::uint32_t i = 0; i < chunks; ++i)
-    if (offsets[i] < size) total += std::min(counts[i], size - offsets[i]);
-  return total;
+    if (offsets[i] < size)
+      ranges.push_back({offsets[i], offsets[i] + std::min(counts[i], size - offsets[i])});
+  return covered_bytes(std::move(ranges));
 }
 
 }  // namespace
 
-PageProbe probe_page(const char *path) {
+PageProbe probe_page(const PageSource &page) {
   PageProbe probe;
-  // "m": plain reads; a mapped file that shrinks under us would fault.
-  const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path, "rm"));
+  Reader reader{page};
+  // "m": plain reads (no mapping procedure is offered anyway).
+  const std::unique_ptr<TIFF, TiffCloser> tiff(
+      TIFFClientOpen(page.name().c_str(), "rm", &reader, read_proc, write_proc, seek_proc,
+                     close_proc, size_proc, map_proc, unmap_proc));
   if (!tiff) return probe;
   std::uint16_t bits = 0;
   std::uint16_t samples = 0;
@@ -47,7 +100,7 @@ PageProbe probe_page(const char *path) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &probe.height);
   probe.bits_per_sample = bits;
   probe.samples_per_pixel = samples;
-  probe.stored_bytes = stored_bytes(tiff.get());
+  probe.stored_bytes = stored_bytes(tiff.get(), page.size());
   probe.pages = TIFFNumberOfDirectories(tiff.get());
   probe.readable = true;
   return probe;

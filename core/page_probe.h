@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brellum {
+
+class PageSource;
 
 struct PageProbe {
   bool readable = false;
@@ -14,7 +17,8 @@ struct PageProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   unsigned pages = 0;  // directories in the main chain
-  // Bytes of the first page's strips or tiles that lie inside the file.
+  // Bytes of the file that the first page's strips or tiles cover; bytes
+  // that several of them share count once.
   std::uint64_t stored_bytes = 0;
 };
 
@@ -31,8 +35,17 @@ constexpr std::uint64_t max_expansion = 4096;
 // Applies to pages with 8-bit samples, the only ones that are decoded.
 std::string implausible_size(const PageProbe &probe);
 
+// A stretch [begin, end) of the file.
+struct ByteRange {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+// How many bytes the ranges cover together: strips that all point at the same
+// few bytes must not pass for a page's worth of data.
+std::uint64_t covered_bytes(std::vector<ByteRange> ranges);
+
 // Reads the directories only, never pixel data. Decoder messages go wherever
 // the caller's DecoderMessages routes them.
-PageProbe probe_page(const char *path);
+PageProbe probe_page(const PageSource &page);
 
 }  // namespace brellum

@@ -5,8 +5,8 @@
 
 namespace brellum {
 
-PageProbe probe_page(const char *path) {
-  return read_tiff_directory(path);
+PageProbe probe_page(const PageSource &page) {
+  return read_tiff_directory(page);
 }
 
 }  // namespace brellum

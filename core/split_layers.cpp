@@ -1,17 +1,13 @@
 #include "split_layers.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 #include <utility>
 
 #include "bitmap.h"
 #include "decoder_messages.h"
-#include "error_text.h"
 #include "page_file.h"
 #include "page_probe.h"
+#include "page_source.h"
 #include "safe_save.h"
 #include "text_layer.h"
 
@@ -21,24 +17,6 @@ namespace {
 
 bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
-}
-
-// Why the file cannot even be opened, in the system's words; none if it can.
-// A directory or a FIFO would make the decoder fail late or block forever.
-Failure open_failure(const char *path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) {
-    // On Windows the code is the system's own, not an errno.
-    const std::error_condition condition = ec.default_error_condition();
-    return {ec.message(), condition.category() == std::generic_category() ? condition.value() : 0};
-  }
-  if (std::filesystem::is_directory(status)) return system_failure(EISDIR);
-  if (!std::filesystem::is_regular_file(status)) return {"not a regular file"};
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return system_failure(errno);
-  std::fclose(file);
-  return {};
 }
 
 std::string unreadable_reason(const DecoderMessages &messages) {
@@ -72,23 +50,17 @@ LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages
   return result;
 }
 
-}  // namespace
-
-SplitReport split_layers(const char *source, const char *text_path, const char *picture_path) {
-  return split_layers_with(source, text_path, picture_path, text_layer_in_one_pass);
-}
-
-SplitReport split_layers_with(const char *source, const char *text_path, const char *picture_path,
-                              TextLayerMaker make_text_layer) {
+// The pass on a page opened once, first of all, and read only through that
+// opening.
+SplitReport split_opened(const PageSource &source, const char *text_path, const char *picture_path,
+                         TextLayerMaker make_text_layer) {
   SplitReport report;
-  DecoderMessages messages;
-
-  Failure failure = open_failure(source);
-  if (!failure.reason.empty()) {
-    report.reason = std::move(failure.reason);
-    report.error_number = failure.error_number;
+  if (!source.is_open()) {
+    report.reason = source.failure().reason;
+    report.error_number = source.failure().error_number;
     return report;
   }
+  DecoderMessages messages;
 
   // The directory alone tells whether the page can be split: FreeImage yields
   // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
@@ -112,9 +84,15 @@ SplitReport split_layers_with(const char *source, const char *text_path, const c
   report.reason = implausible_size(probe);
   if (!report.reason.empty()) return report;
 
-  const Bitmap page = routed_load(messages, diverted, [&] { return Bitmap(load_page(source)); });
+  std::string refusal;
+  const Bitmap page =
+      routed_load(messages, diverted, [&] { return Bitmap(load_page(source, refusal)); });
   if (diverted) {
     report.reason = diverted_reason;
+    return report;
+  }
+  if (!refusal.empty()) {
+    report.reason = refusal;
     return report;
   }
   if (!page || messages.failed()) {
@@ -154,6 +132,22 @@ SplitReport split_layers_with(const char *source, const char *text_path, const c
   }  // the text layer is gone before the picture layer is encoded
   report.picture = save(page.get(), picture_path, TIFF_DEFAULT, messages);
   return report;
+}
+
+}  // namespace
+
+SplitReport split_layers(const char *source, const char *text_path, const char *picture_path) {
+  return split_layers_with(source, text_path, picture_path, text_layer_in_one_pass);
+}
+
+SplitReport split_layers(const PageSource &page, const char *text_path, const char *picture_path) {
+  return split_opened(page, text_path, picture_path, text_layer_in_one_pass);
+}
+
+SplitReport split_layers_with(const char *source, const char *text_path, const char *picture_path,
+                              TextLayerMaker make_text_layer) {
+  const PageSource page(source);
+  return split_opened(page, text_path, picture_path, make_text_layer);
 }
 
 }  // namespace brellum

@@ -34,6 +34,13 @@ struct SplitReport {
 // and then the picture layer to `picture_path` (the page's depth, LZW). The
 // picture layer is written even when the text layer could not be. Safe to run
 // on several threads at once.
+// The page is opened once, first of all, and read only through that opening.
 SplitReport split_layers(const char *source, const char *text_path, const char *picture_path);
+
+class PageSource;
+// The same, on a page its caller opened (a PageSource of page_source.h): for
+// a caller that opens the page before it gives up the right to open paths.
+// A page that failed to open is reported as unreadable, with the reason.
+SplitReport split_layers(const PageSource &page, const char *text_path, const char *picture_path);
 
 }  // namespace brellum

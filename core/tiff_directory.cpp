@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brellum {
@@ -72,24 +72,15 @@ struct Entry {
 
 class File {
  public:
-  explicit File(const char *path) : in_(path, std::ios::binary) {
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    const std::streamoff end = in_.tellg();
-    if (end > 0) size_ = static_cast<std::uint64_t>(end);
-  }
+  explicit File(const PageSource &page) : page_(page), size_(page.size()) {}
 
-  bool open() const { return static_cast<bool>(in_); }
   std::uint64_t size() const { return size_; }
   bool big_tiff() const { return big_tiff_; }
   unsigned offset_size() const { return big_tiff_ ? 8 : 4; }
 
   bool read(std::uint64_t offset, void *buffer, std::uint64_t length) {
     if (offset > size_ || length > size_ - offset) return false;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(static_cast<char *>(buffer), static_cast<std::streamsize>(length));
-    return static_cast<std::uint64_t>(in_.gcount()) == length;
+    return page_.read_all(offset, buffer, static_cast<std::size_t>(length));
   }
 
   std::uint64_t number(const std::uint8_t *bytes, unsigned length) const {
@@ -171,7 +162,7 @@ class File {
   }
 
  private:
-  std::ifstream in_;
+  const PageSource &page_;
   std::uint64_t size_ = 0;
   bool big_endian_ = false;
   bool big_tiff_ = false;
@@ -200,7 +191,7 @@ struct Layout {
 
 // Every strip or tile of the first page must lie inside the file; for
 // uncompressed data it must also hold all of its rows. Empty when so; the
-// bytes they hold are added up in `page.stored_bytes`.
+// bytes they cover are counted in `page.stored_bytes`.
 std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) {
   const std::string kind = layout.tiled ? "tile" : "strip";
   const std::uint64_t samples_in_chunk = layout.planes > 1 ? 1 : page.samples_per_pixel;
@@ -225,6 +216,8 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
            " byte counts";
 
   const bool raw_data = layout.compression == compression_none && !layout.subsampled;
+  std::vector<ByteRange> ranges;
+  ranges.reserve(static_cast<std::size_t>(chunks));
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const std::uint64_t first_row = i % (across * down) / across * layout.chunk_rows;
     const std::uint64_t rows =
@@ -239,20 +232,21 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
     if (offsets[i] > file.size() || count > file.size() - offsets[i])
       return which + " lies outside the file";
     if (raw_data && count < raw) return which + " is cut short";
-    page.stored_bytes += count;
+    ranges.push_back({offsets[i], offsets[i] + count});
   }
+  page.stored_bytes = covered_bytes(std::move(ranges));
   return {};
 }
 
 }  // namespace
 
-PageProbe read_tiff_directory(const char *path) {
+PageProbe read_tiff_directory(const PageSource &page) {
   PageProbe probe;
-  File file(path);
-  if (!file.open()) {
-    probe.reason = "cannot be opened";
+  if (!page.is_open()) {
+    probe.reason = page.failure().reason;
     return probe;
   }
+  File file(page);
   const std::uint64_t first = file.header();
   if (first == 0) {
     probe.reason = "not a TIFF file";

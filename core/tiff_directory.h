@@ -3,15 +3,17 @@
 #pragma once
 
 #include "page_probe.h"
+#include "page_source.h"
 
 namespace brellum {
 
 // Classic TIFF and BigTIFF, either byte order. Fills what probe_page fills,
 // and also refuses a first page whose pixel data cannot all be in the file: a
 // strip or tile missing from its offsets, lying partly or wholly past the end
-// of the file, or (uncompressed) shorter than its rows. `pages` counts the
+// of the file, or (uncompressed) shorter than its rows. Strips that share
+// bytes count them once in `stored_bytes`. `pages` counts the
 // main chain of directories up to the first one that cannot be read or that
 // was seen before.
-PageProbe read_tiff_directory(const char *path);
+PageProbe read_tiff_directory(const PageSource &page);
 
 }  // namespace brellum

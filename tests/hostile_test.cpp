@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "process.h"
 #include "split_layers.h"
 #include "tiff_edit.h"
+#include "tiny_tiff.h"
 
 using namespace fixture;
 namespace fs = std::filesystem;
@@ -114,6 +116,31 @@ TEST(Hostile, TruncatedAtEveryOffsetIsRefused) {
   EXPECT_GT(cases, 8000u);
 }
 
+TEST(Hostile, CutPixelDataIsRefusedWhetherOrNotTheDirectoryIsMended) {
+  // Directory first, then one strip of 128 bytes: a cut takes pixels only. A
+  // page without SamplesPerPixel reaches FreeImage through a mended view,
+  // which must end where the file ends, as the file itself does.
+  const tiny_tiff::Page grey{16, 8, 8, 1, 0, 0x80};
+  for (const bool samples_tag : {true, false}) {
+    Tiff page{tiny_tiff::write({grey}).bytes};
+    if (!samples_tag) {
+      // SamplesPerPixel becomes Orientation (top-left), which sorts alike.
+      page.bytes.at(page.entry(277)) = 274 & 0xFF;
+      ASSERT_FALSE(page.has(277));
+    }
+    for (const std::size_t cut : {1, 8, 40}) {
+      const std::string what = std::string(samples_tag ? "with" : "without") +
+                               " SamplesPerPixel, cut by " + std::to_string(cut);
+      const Outcome o = split_bytes(Bytes(page.bytes.begin(), page.bytes.end() - cut));
+      EXPECT_EQ(o.report.outcome, PageOutcome::unreadable) << what << ": " << describe(o);
+      EXPECT_EQ(o.report.reason.rfind("damaged: ", 0), 0u) << what << ": " << o.report.reason;
+      EXPECT_EQ(o.entries, Names{"page.tif"}) << what;
+    }
+    // Whole, both pages split.
+    EXPECT_EQ(split_bytes(page.bytes).report.outcome, PageOutcome::split);
+  }
+}
+
 TEST(Hostile, FlippedBitsEndCleanly) {
   // A flipped bit may leave a readable page; whatever happens, the files left
   // are the ones the report names, and a written layer is a whole TIFF file.
@@ -173,6 +200,42 @@ Bytes huge_but_empty_page() {
   t.set_tag(256, 30000);
   t.set_tag(257, 30000);
   t.set_tag(278, 30000);  // one strip
+  return t.bytes;
+}
+// 30000 x 30000 grey in 100 LZW strips of 300 rows, every one of them
+// pointing at the first strip's few kilobytes: counted per strip, they pass
+// for the data of a page that size.
+Bytes strips_sharing_their_bytes() {
+  static const Bytes bytes = [] {
+    const TempDir dir;
+    const std::string path = dir / "page.tif";
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) throw std::runtime_error("cannot write " + path);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 30000u);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 30000u);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 300u);
+    std::vector<std::uint8_t> strip(30000 * 300, 255);
+    const bool written = TIFFWriteEncodedStrip(tiff, 0, strip.data(), strip.size()) >= 0;
+    TIFFClose(tiff);
+    if (!written) throw std::runtime_error("cannot write " + path);
+    Tiff t{file_bytes(path)};
+    const std::uint32_t offset = t.values(273).at(0), count = t.values(279).at(0);
+    for (std::size_t i = 1; i < 100; ++i) {
+      t.set_value(273, i, offset);
+      t.set_value(279, i, count);
+    }
+    return t.bytes;
+  }();
+  return bytes;
+}
+// The same page, whose first strip also claims 4 GiB from inside the file.
+Bytes strip_running_far_past_the_end() {
+  Tiff t{strips_sharing_their_bytes()};
+  t.set_value(279, 0, 0xFFFFFFFF);
   return t.bytes;
 }
 Bytes wide_line() {
@@ -295,6 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
         LieCase{"HugeDimensions", huge_page, Expect::refused,
                 "declares 65535 x 65535 pixels, more than any"},
         LieCase{"HugeDimensionsNoData", huge_but_empty_page, Expect::refused,
+                "declares 30000 x 30000 pixels but holds only"},
+        LieCase{"StripsSharingTheirBytes", strips_sharing_their_bytes, Expect::refused,
+                "declares 30000 x 30000 pixels but holds only"},
+        LieCase{"StripRunningFarPastTheEnd", strip_running_far_past_the_end, Expect::refused,
                 "declares 30000 x 30000 pixels but holds only"},
         LieCase{"FourGigapixelLine", wide_line, Expect::refused,
                 "declares 4294967295 x 1 pixels, more than any"},

@@ -36,7 +36,9 @@ std::string contents(const fs::path &path) {
 
 // Whether the palette rule changes this page's layers.
 bool palette_rule_applies(const fs::path &page) {
-  const brellum::Bitmap bitmap(brellum::load_page(page.c_str()));
+  const brellum::PageSource source(page.c_str());
+  std::string refusal;
+  const brellum::Bitmap bitmap(brellum::load_page(source, refusal));
   if (!bitmap || FreeImage_GetBPP(bitmap.get()) != 8) return false;
   const brellum::RowRule rule = brellum::row_rule(bitmap.get());
   return rule.white != 255 || brellum::value_greys(bitmap.get())[255] < brellum::dark_below;

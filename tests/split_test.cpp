@@ -1,7 +1,9 @@
 // The split of one page, through the core, checked with libtiff.
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "layers.h"
 #include "process.h"
 #include "split_layers.h"
+#include "tiff_edit.h"
 
 using namespace fixture;
 using brellum::PageOutcome;
@@ -39,6 +42,10 @@ Image mixed(std::uint32_t width, std::uint32_t height, std::uint16_t samples, un
     const unsigned r = random() % 8;
     return static_cast<std::uint8_t>(r == 0 ? 0 : random() % 256);
   });
+}
+
+bool have(const std::string &tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 void expect_layers(const Image &page, const Split &s) {
@@ -329,6 +336,82 @@ TEST(Layers, OneSampleEvenWhenTheWriterLeftOutSamplesPerPixel) {
   expect_layers(page, split(dir, "page.tif"));
 }
 
+namespace {
+// A grey page without SamplesPerPixel whose file ends inside the directory's
+// last field, the link to the next one, which the decoder takes for the end
+// of the chain.
+Image page_without_its_link(const TempDir &dir, std::size_t link_bytes_kept) {
+  const Image page = mixed(10, 6, 1, 7);
+  write(dir / "whole.tif", page, WriteOptions().no_samples_tag());
+  TiffBytes tiff{file_bytes(dir / "whole.tif")};
+  if (tiff.next_ifd_field() + 4 != tiff.bytes.size())
+    throw std::runtime_error("the directory does not come last");
+  tiff.bytes.resize(tiff.next_ifd_field() + link_bytes_kept);
+  std::ofstream(dir / "page.tif", std::ios::binary)
+      .write(reinterpret_cast<const char *>(tiff.bytes.data()),
+             static_cast<std::streamsize>(tiff.bytes.size()));
+  std::filesystem::remove(dir / "whole.tif");
+  return page;
+}
+}  // namespace
+
+TEST(Layers, OneSampleEvenWhenTheLinkToTheNextDirectoryIsMissing) {
+  for (const std::size_t link_bytes_kept : {0, 2}) {
+    SCOPED_TRACE(std::to_string(link_bytes_kept) + " bytes of the link kept");
+    TempDir dir;
+    const Image page = page_without_its_link(dir, link_bytes_kept);
+    expect_layers(page, split(dir, "page.tif"));
+  }
+}
+
+TEST(Layers, NoReadPastTheStripBufferWhenTheLinkIsMissing) {
+  // Unmended, FreeImage reads past the end of every strip buffer of such a
+  // page; the pixels may still come out right, so valgrind watches.
+#ifdef BRELLUM_SANITIZED
+  GTEST_SKIP() << "valgrind cannot run a sanitized program";
+#endif
+  if (!have("/usr/bin/valgrind")) GTEST_SKIP() << "valgrind is not installed";
+  for (const std::size_t link_bytes_kept : {0, 2}) {
+    SCOPED_TRACE(std::to_string(link_bytes_kept) + " bytes of the link kept");
+    TempDir dir;
+    page_without_its_link(dir, link_bytes_kept);
+    const Exit r = run({"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=no",
+                        SPLITLAYERS, "page.tif"},
+                       dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"page.tif", "pic_page.tif", "txt_page.tif"}));
+  }
+}
+
+TEST(Layers, MendedDirectoryOfAFileLargerThan4GiB) {
+  // The mended directory goes past the end of the file. A classic TIFF
+  // cannot point there once the file passes 4 GiB: cut to 32 bits, the
+  // pointer would land on the page's own directory, unmended. Such a page is
+  // refused; a BigTIFF one is split. Sparse files keep this cheap.
+  constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
+  const Image page = mixed(10, 6, 1, 8);
+  for (const bool big_tiff : {false, true}) {
+    SCOPED_TRACE(big_tiff ? "BigTIFF" : "classic TIFF");
+    TempDir dir;
+    const std::string path = dir / "page.tif";
+    write(path, page, WriteOptions().no_samples_tag().in_mode(big_tiff ? "w8" : "w"));
+    const std::uint64_t size = four_gib + (big_tiff ? 1 : TiffBytes{file_bytes(path)}.first_ifd());
+    struct stat status {};
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0 || stat(path.c_str(), &status) != 0 ||
+        status.st_blocks > 32768)
+      GTEST_SKIP() << "no sparse files of 4 GiB here";
+    const Split s = split(dir, "page.tif");
+    if (big_tiff) {
+      expect_layers(page, s);
+    } else {
+      EXPECT_EQ(s.report.outcome, PageOutcome::unreadable);
+      EXPECT_NE(s.report.reason.find("classic TIFF"), std::string::npos) << s.report.reason;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"page.tif"});
+    }
+  }
+}
+
 TEST(Layers, ByteOrdersAndBigTiffSplitAlike) {
   for (const char *mode : {"wb", "w8", "w8b"}) {
     for (bool samples_tag : {true, false}) {
@@ -435,12 +518,6 @@ TEST(Layers, FailedTextSaveStillWritesThePicture) {
 }
 
 // ---- Pages from other writers split; only real read errors refuse a page. ----
-
-namespace {
-bool have(const std::string &tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-}  // namespace
 
 TEST(Writers, OrdinaryPagesAreNotMistakenForDamaged) {
   TempDir dir;

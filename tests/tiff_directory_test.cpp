@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "page_probe.h"
+#include "page_source.h"
 #include "process.h"
 #include "tiny_tiff.h"
 
@@ -46,10 +47,20 @@ class Quiet : public ::testing::Test {
   TIFFErrorHandler old_warning_ = nullptr;
 };
 
+// Each reader on the page at `path`, opened once as the pass opens it.
+brellum::PageProbe libtiff_probe(const std::string &path) {
+  const brellum::PageSource page(path.c_str());
+  return brellum::probe_page(page);
+}
+brellum::PageProbe own_reader(const std::string &path) {
+  const brellum::PageSource page(path.c_str());
+  return brellum::read_tiff_directory(page);
+}
+
 // What libtiff's probe and the reader must agree on for an intact file.
 void expect_same_view(const std::string &path) {
-  const brellum::PageProbe expected = brellum::probe_page(path.c_str());
-  const brellum::PageProbe got = brellum::read_tiff_directory(path.c_str());
+  const brellum::PageProbe expected = libtiff_probe(path);
+  const brellum::PageProbe got = own_reader(path);
   ASSERT_TRUE(expected.readable) << path;
   EXPECT_TRUE(got.readable) << got.reason;
   EXPECT_EQ(got.bits_per_sample, expected.bits_per_sample);
@@ -57,6 +68,7 @@ void expect_same_view(const std::string &path) {
   EXPECT_EQ(got.width, expected.width);
   EXPECT_EQ(got.height, expected.height);
   EXPECT_EQ(got.pages, expected.pages);
+  EXPECT_EQ(got.stored_bytes, expected.stored_bytes);
 }
 
 // Whether libtiff can decode every strip or tile of the first page.
@@ -202,12 +214,56 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
     damage.apply(file);
     const std::string path = dir / "damaged.tif";
     save(path, file.bytes);
-    const brellum::PageProbe probe = brellum::read_tiff_directory(path.c_str());
+    const brellum::PageProbe probe = own_reader(path);
     EXPECT_FALSE(probe.readable);
     EXPECT_EQ(probe.reason, std::string("damaged: ") + damage.reason);
     // libtiff reads the directory but not every strip.
-    EXPECT_TRUE(brellum::probe_page(path.c_str()).readable);
+    EXPECT_TRUE(libtiff_probe(path).readable);
     EXPECT_FALSE(libtiff_decodes_all(path));
+  }
+}
+
+// ---- What the size guard counts: the bytes of the file, each once. ----
+
+TEST_P(EachForm, StripsSharingBytesOrRunningPastTheEndCountTheFileOnce) {
+  // Strips of 18, 18 and 12 bytes, said to be LZW: libtiff takes the byte
+  // counts of compressed strips as they are (uncompressed ones it mends).
+  const tiny_tiff::Page page{6, 8, 8, 1, 3, 0x80, 5};
+  struct Case {
+    const char *name;
+    void (*apply)(tiny_tiff::File &);
+    std::uint64_t stored;  // the bytes the strips cover in the file
+    bool own_reader_refuses;
+  };
+  const Case cases[] = {
+      {"intact", [](tiny_tiff::File &) {}, 48, false},
+      {"all three at the first strip's bytes",
+       [](tiny_tiff::File &f) {
+         for (int s = 1; s < 3; ++s) {
+           f.patch(f.strips[0][s].offset_entry, f.strips[0][0].offset);
+           f.patch(f.strips[0][s].count_entry, 18);
+         }
+       },
+       18, false},
+      {"the second strip starts halfway into the first",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].offset_entry, f.strips[0][0].offset + 9); },
+       18 + 9 + 12, false},
+      // libtiff counts what is there; the own reader refuses the strip.
+      {"the first strip's count runs far past the end",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1000000); }, 48, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tiny_tiff::File file = tiny_tiff::write({page}, GetParam().options);
+    c.apply(file);
+    const std::string path = dir / "strips.tif";
+    save(path, file.bytes);
+    EXPECT_EQ(libtiff_probe(path).stored_bytes, c.stored);
+    const brellum::PageProbe own = own_reader(path);
+    EXPECT_EQ(own.readable, !c.own_reader_refuses) << own.reason;
+    if (own.readable) {
+      EXPECT_EQ(own.stored_bytes, c.stored);
+    }
   }
 }
 
@@ -220,7 +276,7 @@ TEST_P(EachForm, DirectoryChainsEndAtLoopsAndAtDirectoriesOutsideTheFile) {
   const std::string path = dir / "chain.tif";
 
   save(path, tiny_tiff::write(three, looped).bytes);
-  EXPECT_EQ(brellum::read_tiff_directory(path.c_str()).pages, 3u);
+  EXPECT_EQ(own_reader(path).pages, 3u);
   expect_same_view(path);
 
   // The second page's link points past the end of the file.
@@ -228,7 +284,7 @@ TEST_P(EachForm, DirectoryChainsEndAtLoopsAndAtDirectoriesOutsideTheFile) {
   const tiny_tiff::Strip &last_of_second = cut.strips[1].back();
   cut.bytes.resize(last_of_second.offset + last_of_second.byte_count + 1);
   save(path, cut.bytes);
-  EXPECT_EQ(brellum::read_tiff_directory(path.c_str()).pages, 2u);
+  EXPECT_EQ(own_reader(path).pages, 2u);
   expect_same_view(path);
 }
 
@@ -247,10 +303,10 @@ TEST_F(Quiet, FilesThatAreNotTiffAreRefusedLikeLibtiffRefusesThem) {
     SCOPED_TRACE(name);
     const std::string path = dir / "not.tif";
     save(path, bytes);
-    EXPECT_FALSE(brellum::probe_page(path.c_str()).readable);
-    const brellum::PageProbe probe = brellum::read_tiff_directory(path.c_str());
+    EXPECT_FALSE(libtiff_probe(path).readable);
+    const brellum::PageProbe probe = own_reader(path);
     EXPECT_FALSE(probe.readable);
     EXPECT_FALSE(probe.reason.empty());
   }
-  EXPECT_FALSE(brellum::read_tiff_directory((dir / "missing.tif").c_str()).readable);
+  EXPECT_FALSE(own_reader(dir / "missing.tif").readable);
 }

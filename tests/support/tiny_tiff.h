@@ -18,6 +18,7 @@ struct Page {
   std::uint16_t samples_per_pixel = 1;
   std::uint32_t rows_per_strip = 0;  // 0: one strip
   std::uint8_t fill = 0x80;          // every byte of the pixel data
+  std::uint16_t compression = 1;     // the tag alone: the data is written as it is
 };
 
 struct Options {
@@ -109,7 +110,7 @@ inline File write(const std::vector<Page> &pages, const Options &options = {}) {
         {257, 4, 1, {page.height}},
         {258, 3, page.samples_per_pixel,
          std::vector<std::uint64_t>(page.samples_per_pixel, page.bits_per_sample)},
-        {259, 3, 1, {1}},
+        {259, 3, 1, {page.compression}},
         {262, 3, 1, {page.samples_per_pixel >= 3 ? 2u : 1u}},
         {273, offset_type, strips, std::vector<std::uint64_t>(strips)},
         {277, 3, 1, {page.samples_per_pixel}},

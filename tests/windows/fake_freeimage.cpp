@@ -1,8 +1,8 @@
 // A stand-in FreeImage.dll for running the Windows build under wine: only the
 // functions the core calls. Every load hands out the same tiny 8-bit bitmap,
 // and every save writes a short description of the bitmap it was given.
-// Each call that takes a path appends a line to freeimage.log in the current
-// folder, so that tests see which paths reached the library, in which order.
+// Each load and save appends a line to freeimage.log in the current folder,
+// so that tests see what reached the library, in which order.
 // With BRELLUM_TEST_THROW_IN_SAVE set, a save to a handle throws once it has
 // written, as FreeImage's own code may when memory runs out.
 #include <FreeImage.h>
@@ -75,27 +75,20 @@ std::string describe(const Image &img, int flags) {
 
 extern "C" {
 
-FIBITMAP *DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT fif, const char *filename, int) {
-  std::FILE *file = std::fopen(filename, "rb");
-  log_line(std::string(file != nullptr && fif == FIF_TIFF ? "load " : "load-failed ") + filename);
-  if (file == nullptr || fif != FIF_TIFF) {
-    if (file != nullptr) std::fclose(file);
-    return nullptr;
-  }
-  std::fclose(file);
-  Image *img = new Image{4, 2, 8, false, {}, {}};
-  img->bits.resize(img->pitch() * img->height);
-  for (unsigned y = 0; y < 2; ++y) std::memcpy(&img->bits[y * img->pitch()], page_pixels[1 - y], 4);
-  return wrap(with_grey_palette(img));
-}
-
-// Pages whose first directory needs mending arrive through a handle.
+// Pages arrive through a handle, never by path. The log says how many bytes
+// the handle gave from the start to the end, for the tests to compare with
+// the page's size.
 FIBITMAP *DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif, FreeImageIO *io,
                                                 fi_handle handle, int) {
-  char magic[2] = {0, 0};
-  const bool tiff = fif == FIF_TIFF && io != nullptr && io->read_proc(magic, 1, 2, handle) == 2 &&
-                    (magic[0] == 'I' || magic[0] == 'M');
-  log_line(tiff ? "load-from-handle" : "load-from-handle-failed");
+  std::vector<char> bytes;
+  if (fif == FIF_TIFF && io != nullptr && io->seek_proc(handle, 0, SEEK_SET) == 0) {
+    char buffer[4096];
+    for (unsigned n; (n = io->read_proc(buffer, 1, sizeof buffer, handle)) > 0;)
+      bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  const bool tiff = bytes.size() >= 2 && (bytes[0] == 'I' || bytes[0] == 'M');
+  log_line(tiff ? "load-from-handle " + std::to_string(bytes.size()) + " bytes"
+                : "load-from-handle-failed");
   if (!tiff) return nullptr;
   Image *img = new Image{4, 2, 8, false, {}, {}};
   img->bits.resize(img->pitch() * img->height);

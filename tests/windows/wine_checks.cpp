@@ -94,7 +94,7 @@ std::string joined(const std::set<std::string> &names) {
   return "{" + text + "}";
 }
 
-// The "load" lines of the stand-in's log: the paths that reached FreeImage_Load.
+// The "load" lines of the stand-in's log: what reached FreeImage's loaders.
 std::vector<std::string> loads(const std::string &folder) {
   std::vector<std::string> paths;
   const std::string log = read(folder + "\\freeimage.log");
@@ -121,6 +121,10 @@ const std::string text_layer = "bpp 1 size 4x2 flags 8192\n90000000\n70000000\n"
 const std::string picture_layer = "bpp 8 size 4x2 flags 0\n82ffff28\nffc85aff\n";
 
 const tiny_tiff::Page page_8_bit{4, 2, 8, 1, 0, 0x80};
+// What the stand-in logs when it read all of that page through a handle: the
+// page is opened once, by the core, and no path reaches FreeImage.
+const std::string whole_page_by_handle =
+    "load-from-handle " + std::to_string(tiny_tiff::write({page_8_bit}).bytes.size()) + " bytes";
 
 void make_page(const std::string &path, const tiny_tiff::Page &page = page_8_bit) {
   write(path, tiny_tiff::write({page}).bytes);
@@ -194,7 +198,7 @@ struct Case {
   std::function<void(const std::string &)> setup;
   DWORD status;
   std::map<std::string, std::string> written;  // path -> content
-  std::vector<std::string> loaded;             // paths FreeImage_Load was given
+  int loads;                                   // pages FreeImage read through a handle
   bool quiet;                                  // prints nothing
 };
 
@@ -212,13 +216,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
   };
   const std::string txt = "txt_page.tif", pic = "pic_page.tif";
   const std::vector<Case> cases = {
-      {"one argument",
-       "page.tif",
-       page,
-       0,
-       {{txt, text_layer}, {pic, picture_layer}},
-       {"page.tif"},
-       true},
+      {"one argument", "page.tif", page, 0, {{txt, text_layer}, {pic, picture_layer}}, 1, true},
       {"existing layers are replaced",
        "page.tif",
        [](const std::string &dir) {
@@ -228,48 +226,48 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
        },
        0,
        {{txt, text_layer}, {pic, picture_layer}},
-       {"page.tif"},
+       1,
        true},
       {"a quoted name with spaces is one argument",
        "\"my page.tif\"",
        spaced,
        0,
        {{"txt_my page.tif", text_layer}, {"pic_my page.tif", picture_layer}},
-       {"my page.tif"},
+       1,
        true},
       {"a name outside ASCII, in the ANSI code page",
        "\xe9t\xe9.tif",
        [](const std::string &dir) { make_page(dir + "\\\xe9t\xe9.tif"); },
        0,
        {{"txt_\xe9t\xe9.tif", text_layer}, {"pic_\xe9t\xe9.tif", picture_layer}},
-       {"\xe9t\xe9.tif"},
+       1,
        true},
-      {"an unquoted name with spaces is two arguments", "my page.tif", spaced, 2, {}, {}, false},
-      {"no argument", "", page, 2, {}, {}, false},
-      {"\"\" is an empty argument, which counts", "\"\"", page, 1, {}, {}, false},
-      {"\"\" and a name are two arguments", "\"\" page.tif", page, 2, {}, {}, false},
-      {"two names are two arguments", "page.tif page.tif", page, 2, {}, {}, false},
+      {"an unquoted name with spaces is two arguments", "my page.tif", spaced, 2, {}, 0, false},
+      {"no argument", "", page, 2, {}, 0, false},
+      {"\"\" is an empty argument, which counts", "\"\"", page, 1, {}, 0, false},
+      {"\"\" and a name are two arguments", "\"\" page.tif", page, 2, {}, 0, false},
+      {"two names are two arguments", "page.tif page.tif", page, 2, {}, 0, false},
       {"quotes inside a word are removed",
        "pa\"ge.t\"if",
        page,
        0,
        {{txt, text_layer}, {pic, picture_layer}},
-       {"page.tif"},
+       1,
        true},
-      {"wildcards are not expanded", "*.tif", two_pages, 1, {}, {}, false},
+      {"wildcards are not expanded", "*.tif", two_pages, 1, {}, 0, false},
       {"the prefixes go in front of the folder",
        "sub\\page.tif",
        folders,
        0,
        {{"txt_sub\\page.tif", text_layer}, {"pic_sub\\page.tif", picture_layer}},
-       {"sub\\page.tif"},
+       1,
        true},
       {"a quoted folder name is one argument",
        "\"sub\\page.tif\"",
        folders,
        0,
        {{"txt_sub\\page.tif", text_layer}, {"pic_sub\\page.tif", picture_layer}},
-       {"sub\\page.tif"},
+       1,
        true},
       {"without the prefixed folders nothing is written",
        "sub\\page.tif",
@@ -279,7 +277,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
        },
        1,
        {},
-       {"sub\\page.tif"},
+       1,
        false},
       {"a 1-bit text layer given back is left alone",
        "txt_page.tif",
@@ -288,7 +286,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
        },
        0,
        {},
-       {},
+       0,
        false},
       {"a page cut short is refused before FreeImage sees it",
        "page.tif",
@@ -299,9 +297,16 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
        },
        1,
        {},
-       {},
+       0,
        false},
-      {"a missing page", "page.tif", [](const std::string &) {}, 1, {}, {}, false},
+      {"a missing page", "page.tif", [](const std::string &) {}, 1, {}, 0, false},
+      {"a folder as the page",
+       "page.tif",
+       [](const std::string &dir) { CreateDirectoryA((dir + "\\page.tif").c_str(), nullptr); },
+       1,
+       {},
+       0,
+       false},
   };
 
   int n = 0;
@@ -324,9 +329,10 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
     std::set<std::string> after = files_in(dir);
     after.erase("freeimage.log");
     expect(after == expected_files, name + ": no other file written", joined(after));
-    std::vector<std::string> expected_loads;
-    for (const auto &path : c.loaded) expected_loads.push_back("load " + path);
-    expect(loads(dir) == expected_loads, name + ": paths handed to FreeImage_Load",
+    const std::vector<std::string> expected_loads(c.loads, whole_page_by_handle);
+    expect(loads(dir) == expected_loads,
+           name + (c.loads > 0 ? ": the page reached FreeImage whole, through a handle"
+                               : ": nothing reached FreeImage"),
            lines(loads(dir)) + ", expected " + lines(expected_loads));
     if (c.quiet)
       expect(result.output.empty(), name + ": prints nothing", result.output);
@@ -503,8 +509,8 @@ void library_checks(const std::string &folder, const std::string &scratch) {
   expect(read(dir + "\\texts\\t.tif") == text_layer, "by name: text target gets the text layer");
   expect(read(dir + "\\pictures\\p.tif") == picture_layer,
          "by name: picture target gets the picture layer");
-  expect(loads(dir) == std::vector<std::string>{"load in\\page one.tif"},
-         "by name: the source goes to FreeImage_Load", lines(loads(dir)));
+  expect(loads(dir) == std::vector<std::string>{whole_page_by_handle},
+         "by name: the source is read whole, through a handle", lines(loads(dir)));
 
   by_ordinal("page.tif", "b.tif", "a.tif");
   expect(read(dir + "\\b.tif") == text_layer && read(dir + "\\a.tif") == picture_layer,
@@ -512,9 +518,8 @@ void library_checks(const std::string &folder, const std::string &scratch) {
   by_ordinal("page.tif", "same.tif", "same.tif");
   expect(read(dir + "\\same.tif") == picture_layer,
          "by ordinal: one path for both targets ends up with the picture layer");
-  expect(loads(dir) ==
-             std::vector<std::string>{"load in\\page one.tif", "load page.tif", "load page.tif"},
-         "by ordinal: the source goes to FreeImage_Load", lines(loads(dir)));
+  expect(loads(dir) == std::vector<std::string>(3, whole_page_by_handle),
+         "by ordinal: the source is read whole, through a handle", lines(loads(dir)));
   durability_checks(library, by_name, dir);
 
   const std::set<std::string> files_before_unload = files_in(dir);
