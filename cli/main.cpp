@@ -10,9 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "page_source.h"
 #include "report_text.h"
 #include "safe_save.h"
 #include "split_layers.h"
+#ifdef __linux__
+#include "confine.h"
+#endif
 
 namespace {
 
@@ -106,7 +110,13 @@ int main(int argc, char **argv) {
     const std::string page = argv[1];
     const std::string text = "txt_" + page;
     const std::string picture = "pic_" + page;
-    return report(brellum::split_layers(page.c_str(), text.c_str(), picture.c_str()), page, text,
+    // Opened before the walls go up, which then need not let the page's path
+    // be read; nothing has parsed a byte of it yet.
+    const brellum::PageSource source(page.c_str());
+#ifdef __linux__
+    splitlayers::confine(nullptr, text.c_str(), picture.c_str());
+#endif
+    return report(brellum::split_layers(source, text.c_str(), picture.c_str()), page, text,
                   picture);
   } catch (const std::bad_alloc &) {
     std::fputs("splitlayers: out of memory\n", stderr);
