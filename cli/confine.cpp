@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "safe_save.h"
 
 namespace splitlayers {
 
@@ -76,34 +76,6 @@ std::size_t attr_size(int abi) {
   return offsetof(RulesetAttr, handled_access_net);
 }
 
-std::string folder_of(const std::string &path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The file a save replaces: symbolic links followed to their end, which need
-// not exist. Empty when the chain loops (the save then fails on its own).
-std::string final_target(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> link(PATH_MAX + 1);
-    const ssize_t length = readlink(path.c_str(), link.data(), PATH_MAX);
-    if (length <= 0) return {};
-    const std::string next(link.data(), static_cast<std::size_t>(length));
-    if (next.front() == '/') {
-      path = next;
-    } else {
-      path = folder_of(path);
-      path += '/';
-      path += next;
-    }
-  }
-  return {};
-}
-
 class Ruleset {
  public:
   explicit Ruleset(int abi) : handled_(handled_fs(abi)) {
@@ -140,7 +112,9 @@ class Ruleset {
   }
 
   void allow_target(const char *path) {
-    const std::string target = final_target(path);
+    // The same file the save will replace, found the same way.
+    brellum::Failure loop;
+    const std::string target = brellum::follow_links(path, loop);
     if (target.empty()) return;
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -149,7 +123,7 @@ class Ruleset {
       if (!S_ISDIR(st.st_mode)) allow(target, target_in_place_rights, false);
       return;
     }
-    allow(folder_of(target), target_folder_rights, true);
+    allow(brellum::directory_of(target), target_folder_rights, true);
   }
 
   bool enforce() const { return syscall(SYS_landlock_restrict_self, fd_, 0) == 0; }

@@ -22,6 +22,36 @@
 
 namespace brellum {
 
+std::string directory_of(const std::string &path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string follow_links(std::string path, Failure &error) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
+    if (length < 0) {
+      error = system_failure(errno);
+      return {};
+    }
+    std::string next(target.data(), static_cast<std::size_t>(length));
+    if (next.front() == '/') {
+      path = next;
+    } else {
+      path = directory_of(path);
+      path += '/';
+      path += next;
+    }
+  }
+  error = system_failure(ELOOP);
+  return {};
+}
+
 namespace {
 
 // ---- The temporary files alive right now, for a signal handler to remove.
@@ -74,41 +104,9 @@ class SignalsHeld {
 
 // ---- Paths.
 
-std::string directory_of(const std::string &path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string name_of(const std::string &path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a save must replace: symbolic links are followed to their end,
-// which need not exist yet. Empty with `error` set when the chain loops.
-std::string follow_links(std::string path, Failure &error) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
-    if (length < 0) {
-      error = system_failure(errno);
-      return {};
-    }
-    std::string next(target.data(), static_cast<std::size_t>(length));
-    if (next.front() == '/') {
-      path = next;
-    } else {
-      path = directory_of(path);
-      path += '/';
-      path += next;
-    }
-  }
-  error = system_failure(ELOOP);
-  return {};
 }
 
 std::string temporary_name(const std::string &target) {

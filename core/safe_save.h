@@ -24,6 +24,15 @@ class DecoderMessages;
 // exception thrown during the save leaves no temporary file.
 Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages);
 
+#ifndef _WIN32
+// The file a save to `path` replaces: symbolic links are followed to their
+// end, which need not exist yet. Empty with `error` set when the chain loops.
+std::string follow_links(std::string path, Failure &error);
+
+// The folder that holds `path`: "." for a bare name.
+std::string directory_of(const std::string &path);
+#endif
+
 // Removes every temporary file a save is writing at this moment. Safe to call
 // from a signal handler: a program that is interrupted calls it, then dies.
 void remove_temporary_files() noexcept;
