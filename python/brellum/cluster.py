@@ -134,6 +134,10 @@ def main(argv=None) -> int:
         print("brellum.cluster: Dask is not installed (python3-distributed)", file=sys.stderr)
         return 2
 
+    # Standard error carries one line per page not split; a connection that
+    # Dask drops while the client closes is no news about any page.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+
     pages, missing = find_pages(args.paths)
     for path in missing:
         print(f"{path}: no such file or folder", file=sys.stderr)
