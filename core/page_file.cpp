@@ -54,14 +54,50 @@ struct View {
   std::vector<std::uint8_t> directory;
   std::uint64_t position = 0;
 
+  // The decoder reads a page strip by strip, each with a read of its own:
+  // thousands of small reads for one page. They are served from one larger
+  // read ahead, as long as at least half of what was read ahead gets used,
+  // so that strips scattered over a hostile file cannot multiply the copying.
+  static constexpr std::size_t ahead_size = 256 * 1024;
+  std::vector<std::uint8_t> ahead;
+  std::uint64_t ahead_at = 0;
+  std::size_t ahead_length = 0;
+  std::uint64_t read_ahead = 0;  // in all, and
+  std::uint64_t handed_out = 0;  // how much of it was used
+
   explicit View(const PageSource &source) : page(source), directory_at(source.size()) {}
+
+  // Up to `size` bytes of the real file at `at`; fewer only at its end or on
+  // a read error.
+  std::size_t read_page(std::uint64_t at, std::uint8_t *out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const std::uint64_t here = at + done;
+      if (here >= ahead_at && here < ahead_at + ahead_length) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size - done, ahead_at + ahead_length - here));
+        std::memcpy(out + done, ahead.data() + (here - ahead_at), n);
+        handed_out += n;
+        done += n;
+        continue;
+      }
+      if (size - done >= ahead_size || read_ahead > 2 * handed_out)
+        return done + page.read_at(here, out + done, size - done);
+      ahead.resize(ahead_size);
+      ahead_at = here;
+      ahead_length = page.read_at(here, ahead.data(), ahead_size);
+      read_ahead += ahead_length;
+      if (ahead_length == 0) return done;
+    }
+    return done;
+  }
 
   std::uint64_t total() const { return directory_at + directory.size(); }
 
   // Copies what the view holds of [at, at + size); returns how much. A read
   // that reaches the end of the real file stops there, as it would on the
   // file: what lies beyond is the view's own, never the rest of a strip.
-  std::size_t copy(std::uint64_t at, std::uint8_t *out, std::size_t size) const {
+  std::size_t copy(std::uint64_t at, std::uint8_t *out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       const std::uint64_t here = at + done;
@@ -72,7 +108,7 @@ struct View {
         std::memcpy(out + done, header.data() + here, n);
       } else if (here < page.size()) {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(left, page.size() - here));
-        return done + page.read_at(here, out + done, n);
+        return done + read_page(here, out + done, n);
       } else if (here < directory_at) {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(left, directory_at - here));
         std::memset(out + done, 0, n);

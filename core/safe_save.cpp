@@ -8,9 +8,11 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -121,45 +123,138 @@ std::string temporary_name(const std::string &target) {
   return directory_of(target) + "/" + name;
 }
 
-// ---- FreeImage's output, through stdio, with every failure kept.
+// ---- FreeImage's output, buffered here, with every failure kept.
 
-struct Sink {
-  std::FILE *file = nullptr;
-  int error = 0;  // the first failure, as errno
-  void fail(int code) {
-    if (error == 0) error = code != 0 ? code : EIO;
+// libtiff asks for the end of the file before each strip it appends; through
+// stdio every such seek flushed the stream and cost a write, a seek and a
+// stat per strip. This sink only moves its own position for a seek and
+// writes whole buffers at known offsets.
+class Sink {
+ public:
+  explicit Sink(int fd) : fd_(fd) {}
+
+  int error() const noexcept { return error_; }
+  void fail(int code) noexcept {
+    if (error_ == 0) error_ = code != 0 ? code : EIO;
   }
+
+  std::size_t write(const void *data, std::size_t size) {
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    // Only bytes that carry on from the buffered ones, and fit, join them.
+    if (!buffer_.empty() &&
+        (position_ != buffered_at_ + buffer_.size() || buffer_.size() + size > capacity))
+      flush();
+    if (error_ != 0) return 0;
+    if (size >= capacity) {
+      if (!write_at(position_, bytes, size)) return 0;
+    } else {
+      if (buffer_.empty()) {
+        buffer_.reserve(capacity);
+        buffered_at_ = position_;
+      }
+      buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+    position_ += size;
+    end_ = std::max(end_, position_);
+    return size;
+  }
+
+  std::size_t read(void *data, std::size_t size) {
+    if (!flush()) return 0;
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pread(fd_, static_cast<std::uint8_t *>(data) + done, size - done,
+                              static_cast<off_t>(position_ + done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        fail(errno);
+        break;
+      }
+    }
+    position_ += done;
+    return done;
+  }
+
+  bool seek(long offset, int origin) noexcept {
+    const std::int64_t base = origin == SEEK_SET   ? 0
+                              : origin == SEEK_CUR ? static_cast<std::int64_t>(position_)
+                              : origin == SEEK_END ? static_cast<std::int64_t>(end_)
+                                                   : -1;
+    if (base < 0 || base + offset < 0) {
+      fail(EINVAL);
+      return false;
+    }
+    position_ = static_cast<std::uint64_t>(base + offset);
+    return true;
+  }
+
+  std::uint64_t tell() const noexcept { return position_; }
+
+  // Everything written so far reaches the file; false once anything failed.
+  bool flush() {
+    if (!buffer_.empty() && error_ == 0) write_at(buffered_at_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return error_ == 0;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 256 * 1024;
+
+  bool write_at(std::uint64_t at, const std::uint8_t *data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(at + done));
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else {
+        fail(n < 0 ? errno : EIO);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  int error_ = 0;  // the first failure, as errno
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t buffered_at_ = 0;  // where the buffer's first byte goes
+  std::uint64_t position_ = 0;
+  std::uint64_t end_ = 0;  // the file's size once the buffer is written
 };
 
 unsigned DLL_CALLCONV write_proc(void *buffer, unsigned size, unsigned count, fi_handle handle) {
-  auto *sink = static_cast<Sink *>(handle);
-  errno = 0;
-  const std::size_t done = std::fwrite(buffer, size, count, sink->file);
-  if (done != count) sink->fail(errno);
-  return static_cast<unsigned>(done);
+  if (size == 0 || count == 0) return 0;
+  const std::uint64_t bytes = std::uint64_t{size} * count;
+  if (bytes > SIZE_MAX) return 0;
+  const std::size_t done =
+      static_cast<Sink *>(handle)->write(buffer, static_cast<std::size_t>(bytes));
+  return static_cast<unsigned>(done / size);
 }
 
 unsigned DLL_CALLCONV read_proc(void *buffer, unsigned size, unsigned count, fi_handle handle) {
-  auto *sink = static_cast<Sink *>(handle);
-  errno = 0;
-  const std::size_t done = std::fread(buffer, size, count, sink->file);
-  if (done != count && std::ferror(sink->file) != 0) sink->fail(errno);
-  return static_cast<unsigned>(done);
+  if (size == 0 || count == 0) return 0;
+  const std::uint64_t bytes = std::uint64_t{size} * count;
+  if (bytes > SIZE_MAX) return 0;
+  return static_cast<unsigned>(
+      static_cast<Sink *>(handle)->read(buffer, static_cast<std::size_t>(bytes)) / size);
 }
 
 int DLL_CALLCONV seek_proc(fi_handle handle, long offset, int origin) {
-  auto *sink = static_cast<Sink *>(handle);
-  const int result = fseeko(sink->file, offset, origin);
-  if (result != 0) sink->fail(errno);
-  return result;
+  return static_cast<Sink *>(handle)->seek(offset, origin) ? 0 : -1;
 }
 
 long DLL_CALLCONV tell_proc(fi_handle handle) {
-  return static_cast<long>(ftello(static_cast<Sink *>(handle)->file));
+  const std::uint64_t position = static_cast<Sink *>(handle)->tell();
+  return position > static_cast<std::uint64_t>(LONG_MAX) ? -1 : static_cast<long>(position);
 }
 
-Failure encoder_failure(const Sink &sink, bool saved, const DecoderMessages &messages) {
-  if (sink.error != 0) return system_failure(sink.error);
+Failure encoder_failure(int error_number, bool saved, const DecoderMessages &messages) {
+  if (error_number != 0) return system_failure(error_number);
   if (messages.failed()) return {messages.first_error()};
   if (!saved) return {"could not be written"};
   return {};
@@ -172,7 +267,7 @@ Failure write_directly(FIBITMAP *bitmap, const std::string &target, int flags,
   FIMEMORY *memory = FreeImage_OpenMemory();
   if (memory == nullptr) return {"not enough memory to make the layer", ENOMEM};
   const bool saved = FreeImage_SaveToMemory(FIF_TIFF, bitmap, memory, flags) != FALSE;
-  Failure error = encoder_failure(Sink{}, saved, messages);
+  Failure error = encoder_failure(0, saved, messages);
   BYTE *data = nullptr;
   DWORD size = 0;
   if (error.reason.empty() && FreeImage_AcquireMemory(memory, &data, &size) == FALSE)
@@ -244,20 +339,9 @@ class TemporaryFile {
 
   int fd() const noexcept { return fd_; }
 
-  // Hands the descriptor to a stream, which closes it from then on.
-  std::FILE *stream() noexcept {
-    file_ = fdopen(fd_, "w+b");
-    return file_;
-  }
-
   // 0, or -1 with errno set.
   int close() noexcept {
-    int result = 0;
-    if (file_ != nullptr)
-      result = std::fclose(file_);
-    else if (fd_ >= 0)
-      result = ::close(fd_);
-    file_ = nullptr;
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
     return result;
   }
@@ -275,7 +359,6 @@ class TemporaryFile {
   std::string path_;  // empty once renamed, or before it exists
   int slot_ = -1;
   int fd_ = -1;
-  std::FILE *file_ = nullptr;
 };
 
 // A rename is an entry in the folder: until the folder reaches the disk, a
@@ -363,7 +446,7 @@ Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMe
   error = temporary.create(target);
   if (!error.reason.empty()) return error;
 
-  Sink sink;
+  Sink sink(temporary.fd());
   if (replacing) {
     // The replaced file keeps its owner where we may set it, and its mode;
     // set-id bits are dropped when the owner could not be kept.
@@ -373,22 +456,17 @@ Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMe
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (fchmod(temporary.fd(), mode) != 0) sink.fail(errno);
   }
-  sink.file = temporary.stream();
   bool saved = false;
-  if (sink.file == nullptr) {
-    sink.fail(errno);
-  } else {
-    if (sink.error == 0) {
-      FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
-      saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &sink, flags) != FALSE;
-    }
-    if (std::fflush(sink.file) != 0) sink.fail(errno);
-    // The layer reaches the disk before its name does: a power cut could
-    // otherwise leave an empty file under the name, new or replaced.
-    if (sink.error == 0 && fsync(fileno(sink.file)) != 0) sink.fail(errno);
+  if (sink.error() == 0) {
+    FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
+    saved = FreeImage_SaveToHandle(FIF_TIFF, bitmap, &io, &sink, flags) != FALSE;
   }
+  sink.flush();
+  // The layer reaches the disk before its name does: a power cut could
+  // otherwise leave an empty file under the name, new or replaced.
+  if (sink.error() == 0 && fsync(temporary.fd()) != 0) sink.fail(errno);
   if (temporary.close() != 0) sink.fail(errno);
-  error = encoder_failure(sink, saved, messages);
+  error = encoder_failure(sink.error(), saved, messages);
   if (error.reason.empty()) error = temporary.replace(target);
   if (error.reason.empty()) error = sync_folder(directory_of(target));
   return error;
