@@ -1,7 +1,8 @@
 """Times the split of generated A4 pages against the floor (the FreeImage calls
 alone) and the peers, side by side, and prints the medians and ratios, the
 program's peak memory as a multiple of the decoded page against its bound,
-and its CPU time against the floor's by target. Standard library only; with
+and its CPU time against the floor's by target (from runs of the two in turn,
+apart from the other contenders). Standard library only; with
 numpy and PIL it also runs the Python peer and checks that every contender
 wrote the program's pixels.
 
@@ -155,6 +156,17 @@ def bench_kind(args, dpi, kind):
             env = dict(os.environ, **extra)
             results[i].append(run(runner, argv(folders[i]), folders[i], env))
 
+    # The target's own series: the floor and the program in turn, nothing in
+    # between, so that whatever the peers leave behind (a gigabyte freed, a
+    # busy host) weighs on both alike.
+    paired = {"floor": [], "program": []}
+    for r in range(2 * args.repetitions):
+        pair = [(0, "floor"), (1, "program")]
+        for i, key in (pair if r % 2 == 0 else pair[::-1]):
+            name, argv, extra, _ = items[i]
+            paired[key].append(run(runner, argv(folders[i]), folders[i],
+                                   dict(os.environ, **extra))["cpu"])
+
     steps = {}
     if not args.no_steps:
         out = subprocess.run([os.path.join(args.build, "bench", "bench_steps"), page,
@@ -200,11 +212,16 @@ def bench_kind(args, dpi, kind):
         PROBLEMS.append(f"{dpi} dpi {kind}: peak memory {program_rss / MIB:.1f} MiB over "
                         f"{limit / MIB:.1f} MiB")
     ratio = summary["splitlayers"]["cpu"] / floor_cpu
+    paired_ratio = median(paired["program"]) / median(paired["floor"])
+    summary["paired"] = paired_ratio
+    print(f"  splitlayers cpu {ratio:.2f} x floor among all contenders; {paired_ratio:.2f} x in "
+          f"{len(paired['floor'])} runs of each in turn (floor {median(paired['floor']):.3f} s, "
+          f"program {median(paired['program']):.3f} s)")
     if dpi >= 300:
         target = CPU_TARGET[kind]
         summary["target"] = target
-        print(f"  splitlayers cpu {ratio:.2f} x floor; target {target:.2f}: "
-              f"{'met' if ratio <= target else 'MISSED'}")
+        print(f"  splitlayers cpu against the target {target:.2f} (runs in turn): "
+              f"{'met' if paired_ratio <= target else 'MISSED'}")
     if steps:
         main = ["load", "one pass", "save text", "save picture"]
         total = sum(steps.get(s, 0) for s in main)
@@ -222,7 +239,7 @@ def bench_kind(args, dpi, kind):
 
 def print_summary(summaries):
     print("Ratios of cpu time (wall time in brackets); memory: peak resident set")
-    print(f"  {'page':10} {'program/floor':>14} {'peak/decoded':>13} {'huge pages':>14} "
+    print(f"  {'page':10} {'program/floor':>14} {'in turn':>8} {'peak/decoded':>13} {'huge pages':>14} "
           f"{'layer/floor':>14} {'libvips/prog':>14} {'1 load/prog':>14} {'numpy+PIL/prog':>15} "
           f"{'convert/prog':>14}   memory: {'libvips':>7} {'one load':>8} {'numpy+PIL':>9} "
           f"{'convert':>7}")
@@ -237,7 +254,7 @@ def print_summary(summaries):
         floor = "floor: FreeImage calls only"
         program = "splitlayers"
         peak = f"{s[program]['rss'] / s['decoded']:.2f}"
-        print(f"  {s['kind']:10} {pair(program, floor):>14} {peak:>13} "
+        print(f"  {s['kind']:10} {pair(program, floor):>14} {s['paired']:8.2f} {peak:>13} "
               f"{pair('splitlayers on huge pages', floor):>14} {pair('layer', floor):>14} "
               f"{pair('peer: libvips', program):>14} {pair('peer: libvips, one load', program):>14} "
               f"{pair('peer: numpy + PIL', program):>15} "
