@@ -58,7 +58,7 @@ struct View {
   // thousands of small reads for one page. They are served from one larger
   // read ahead, as long as at least half of what was read ahead gets used,
   // so that strips scattered over a hostile file cannot multiply the copying.
-  static constexpr std::size_t ahead_size = 256 * 1024;
+  static constexpr std::size_t ahead_size = std::size_t{256} * 1024;
   std::vector<std::uint8_t> ahead;
   std::uint64_t ahead_at = 0;
   std::size_t ahead_length = 0;

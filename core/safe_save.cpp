@@ -201,7 +201,7 @@ class Sink {
   }
 
  private:
-  static constexpr std::size_t capacity = 256 * 1024;
+  static constexpr std::size_t capacity = std::size_t{256} * 1024;
 
   bool write_at(std::uint64_t at, const std::uint8_t *data, std::size_t size) {
     std::size_t done = 0;

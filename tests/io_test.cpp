@@ -117,7 +117,7 @@ TEST(ReadAhead, StripsComeBackWhole_InOrderWithFewReads_OutOfOrderWithoutExtraCo
     // One read per strip would be 5,000; copying a read-ahead for every
     // strip would be 5,000 times as much as the strip.
     const std::uint64_t size = made.bytes.size();
-    EXPECT_LE(bytes, 3 * size + 256 * 1024) << calls << " reads";
+    EXPECT_LE(bytes, 3 * size + std::uint64_t{256} * 1024) << calls << " reads";
     if (!reversed) {
       EXPECT_LT(calls, 50u) << bytes << " bytes";
     }
@@ -166,7 +166,8 @@ TEST(LayerWriter, WritesTheSameBytesAsFreeImageItself) {
       {"1-bit, Group 4", 2480, 3508, 1, TIFF_CCITTFAX4, 0},
       {"8-bit grey", 1000, 700, 8, TIFF_DEFAULT, 0},
       {"24-bit, several buffers' worth", 1500, 1000, 24, TIFF_DEFAULT, 0},
-      {"24-bit with a profile larger than the buffer", 300, 200, 24, TIFF_DEFAULT, 600 * 1024},
+      {"24-bit with a profile larger than the buffer", 300, 200, 24, TIFF_DEFAULT,
+       std::size_t{600} * 1024},
       {"1 x 1", 1, 1, 24, TIFF_DEFAULT, 0},
   };
   for (const Case &c : cases) {
