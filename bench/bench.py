@@ -276,7 +276,7 @@ def main():
     args.build = os.path.abspath(args.build)
     args.work = os.path.abspath(args.work)
     if args.repetitions is None:
-        args.repetitions = 2 if args.quick else 5
+        args.repetitions = 2 if args.quick else 7
     kinds = ([(100, "grey"), (100, "rgb")] if args.quick
              else [(300, "grey"), (300, "rgb"), (600, "grey"), (600, "rgb")])
     print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.2f}; "
