@@ -65,7 +65,9 @@ struct View {
   std::uint64_t read_ahead = 0;  // in all, and
   std::uint64_t handed_out = 0;  // how much of it was used
 
-  explicit View(const PageSource &source) : page(source), directory_at(source.size()) {}
+  // The read-ahead is taken whole here: inside FreeImage's calls nothing may throw.
+  explicit View(const PageSource &source)
+      : page(source), directory_at(source.size()), ahead(ahead_size) {}
 
   // Up to `size` bytes of the real file at `at`; fewer only at its end or on
   // a read error.
@@ -83,7 +85,6 @@ struct View {
       }
       if (size - done >= ahead_size || read_ahead > 2 * handed_out)
         return done + page.read_at(here, out + done, size - done);
-      ahead.resize(ahead_size);
       ahead_at = here;
       ahead_length = page.read_at(here, ahead.data(), ahead_size);
       read_ahead += ahead_length;

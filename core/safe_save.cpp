@@ -131,7 +131,8 @@ std::string temporary_name(const std::string &target) {
 // writes whole buffers at known offsets.
 class Sink {
  public:
-  explicit Sink(int fd) : fd_(fd) {}
+  // The buffer is taken whole here: inside FreeImage's calls nothing may throw.
+  explicit Sink(int fd) : fd_(fd) { buffer_.reserve(capacity); }
 
   int error() const noexcept { return error_; }
   void fail(int code) noexcept {
@@ -148,10 +149,7 @@ class Sink {
     if (size >= capacity) {
       if (!write_at(position_, bytes, size)) return 0;
     } else {
-      if (buffer_.empty()) {
-        buffer_.reserve(capacity);
-        buffered_at_ = position_;
-      }
+      if (buffer_.empty()) buffered_at_ = position_;
       buffer_.insert(buffer_.end(), bytes, bytes + size);
     }
     position_ += size;
