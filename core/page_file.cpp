@@ -157,11 +157,31 @@ long DLL_CALLCONV view_tell(fi_handle handle) {
 
 enum class Mend { unneeded, mended, impossible };
 
-// Builds the mended first directory into `view` when one is needed. Not a
+// Where the page at `index` (0: the first) has its directory: a walk down
+// the chain from `first`. False when a link cannot be read or ends early.
+bool directory_of_page(const PageSource &page, const Layout &layout, std::uint64_t first,
+                       unsigned index, std::uint64_t &at) {
+  at = first;
+  for (unsigned i = 0; i < index; ++i) {
+    std::uint8_t bytes[8];
+    if (!page.read_all(at, bytes, layout.count_size())) return false;
+    const std::uint64_t count = layout.get(bytes, layout.count_size());
+    if (count == 0 || count > most_entries) return false;
+    if (!page.read_all(at + layout.count_size() + count * layout.entry_size(), bytes,
+                       layout.offset_size()))
+      return false;
+    at = layout.get(bytes, layout.offset_size());
+    if (at == 0) return false;
+  }
+  return true;
+}
+
+// Builds the mended directory of the page at `index` into `view` when one is
+// needed, or, for a later page, points the header at its directory. Not a
 // TIFF header: unneeded (FreeImage refuses the file itself). A directory that
 // cannot be read cannot be told apart from one that needs mending, so it is
 // refused like a page that needs mending and cannot have it.
-Mend mend(View &view, std::string &refusal) {
+Mend mend(View &view, unsigned index, std::string &refusal) {
   const PageSource &page = view.page;
   std::uint8_t head[16];
   if (!page.read_all(0, head, 8)) return Mend::unneeded;
@@ -178,9 +198,17 @@ Mend mend(View &view, std::string &refusal) {
     return Mend::unneeded;
   }
   const unsigned offset_at = layout.bigtiff ? 8 : 4;
-  const std::uint64_t first = layout.get(head + offset_at, layout.offset_size());
-
-  refusal = "damaged: the first directory cannot be read";
+  std::uint64_t first = 0;
+  refusal = "damaged: the page's directory cannot be read";
+  if (!directory_of_page(page, layout, layout.get(head + offset_at, layout.offset_size()), index,
+                         first))
+    return Mend::impossible;
+  // FreeImage reads the directory the header points at: a later page's own.
+  const auto point_header_at = [&](std::uint64_t directory) {
+    view.header.assign(head, head + layout.header_size());
+    layout.put(view.header.data() + offset_at, layout.offset_size(), directory);
+  };
+  if (index == 0) refusal = "damaged: the first directory cannot be read";
   std::uint8_t count_bytes[8];
   if (!page.read_all(first, count_bytes, layout.count_size())) return Mend::impossible;
   const std::uint64_t count = layout.get(count_bytes, layout.count_size());
@@ -212,7 +240,11 @@ Mend mend(View &view, std::string &refusal) {
   }
   const bool add_samples = !has_samples && photometric <= 3 && photometric != 2;
   const bool drop_sub_directories = has_icc && has_sub_directory;
-  if (!add_samples && !drop_sub_directories) return Mend::unneeded;
+  if (!add_samples && !drop_sub_directories) {
+    if (index == 0) return Mend::unneeded;
+    point_header_at(first);
+    return Mend::mended;
+  }
 
   std::vector<std::vector<std::uint8_t>> kept;
   for (std::size_t i = 0; i < count; ++i) {
@@ -248,17 +280,16 @@ Mend mend(View &view, std::string &refusal) {
   }
   view.directory_at = directory_at;
   view.directory = std::move(directory);
-  view.header.assign(head, head + layout.header_size());
-  layout.put(view.header.data() + offset_at, layout.offset_size(), view.directory_at);
+  point_header_at(view.directory_at);
   return Mend::mended;
 }
 
 }  // namespace
 
-FIBITMAP *load_page(const PageSource &page, std::string &refusal) {
+FIBITMAP *load_page(const PageSource &page, std::string &refusal, unsigned index) {
   refusal.clear();
   View view(page);
-  if (mend(view, refusal) == Mend::impossible) return nullptr;
+  if (mend(view, index, refusal) == Mend::impossible) return nullptr;
   FreeImageIO io{view_read, view_write, view_seek, view_tell};
   return FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, TIFF_DEFAULT);
 }

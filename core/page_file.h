@@ -1,4 +1,4 @@
-// Loading the first page of a TIFF file through FreeImage.
+// Loading a page of a TIFF file through FreeImage.
 #pragma once
 
 #include <FreeImage.h>
@@ -20,6 +20,8 @@ namespace brellum {
 // The file itself is never changed. Returns null where FreeImage_Load would,
 // and also, with `refusal` saying why, for a page that needs mending and
 // cannot be mended: such a page is never shown to FreeImage as it is.
-FIBITMAP *load_page(const PageSource &page, std::string &refusal);
+// `index` chooses a later page of a multi-page file (0: the first), which
+// FreeImage is shown as the file's first; the mending applies to it alike.
+FIBITMAP *load_page(const PageSource &page, std::string &refusal, unsigned index = 0);
 
 }  // namespace brellum

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -82,9 +83,24 @@ std::uint64_t stored_bytes(TIFF *tiff, std::uint64_t size) {
   return covered_bytes(std::move(ranges));
 }
 
+// Only a unit of inches or centimetres makes a resolution; a positive,
+// finite value in each direction.
+void probe_resolution(TIFF *tiff, PageProbe &probe) {
+  float x = 0, y = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) == 0 ||
+      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) == 0)
+    return;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  const double per_inch = unit == RESUNIT_INCH ? 1.0 : unit == RESUNIT_CENTIMETER ? 2.54 : 0.0;
+  if (!(x > 0 && y > 0 && std::isfinite(x) && std::isfinite(y)) || per_inch == 0) return;
+  probe.x_resolution = x * per_inch;
+  probe.y_resolution = y * per_inch;
+}
+
 }  // namespace
 
-PageProbe probe_page(const PageSource &page) {
+PageProbe probe_page(const PageSource &page, unsigned index) {
   PageProbe probe;
   Reader reader{page};
   // "m": plain reads (no mapping procedure is offered anyway).
@@ -92,6 +108,11 @@ PageProbe probe_page(const PageSource &page) {
       TIFFClientOpen(page.name().c_str(), "rm", &reader, read_proc, write_proc, seek_proc,
                      close_proc, size_proc, map_proc, unmap_proc));
   if (!tiff) return probe;
+  probe.pages = TIFFNumberOfDirectories(tiff.get());
+  if (index > 0 && (index >= probe.pages || TIFFSetDirectory(tiff.get(), index) == 0)) {
+    probe.reason = "damaged: the page's directory cannot be read";
+    return probe;
+  }
   std::uint16_t bits = 0;
   std::uint16_t samples = 0;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
@@ -101,7 +122,7 @@ PageProbe probe_page(const PageSource &page) {
   probe.bits_per_sample = bits;
   probe.samples_per_pixel = samples;
   probe.stored_bytes = stored_bytes(tiff.get(), page.size());
-  probe.pages = TIFFNumberOfDirectories(tiff.get());
+  probe_resolution(tiff.get(), probe);
   probe.readable = true;
   return probe;
 }

@@ -1,4 +1,4 @@
-// A look at a TIFF file's first directory before FreeImage decodes it.
+// A look at a TIFF file's directory before FreeImage decodes its page.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,12 @@ struct PageProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   unsigned pages = 0;  // directories in the main chain
-  // Bytes of the file that the first page's strips or tiles cover; bytes
-  // that several of them share count once.
+  // The page's resolution in dots per inch; 0 when the file gives none (or
+  // gives no unit).
+  double x_resolution = 0;
+  double y_resolution = 0;
+  // Bytes of the file that the page's strips or tiles cover; bytes that
+  // several of them share count once.
   std::uint64_t stored_bytes = 0;
 };
 
@@ -44,8 +48,9 @@ struct ByteRange {
 // few bytes must not pass for a page's worth of data.
 std::uint64_t covered_bytes(std::vector<ByteRange> ranges);
 
-// Reads the directories only, never pixel data. Decoder messages go wherever
-// the caller's DecoderMessages routes them.
-PageProbe probe_page(const PageSource &page);
+// Reads the directories only, never pixel data: the page's at `index` in the
+// main chain (0: the first) and how many there are. Decoder messages go
+// wherever the caller's DecoderMessages routes them.
+PageProbe probe_page(const PageSource &page, unsigned index = 0);
 
 }  // namespace brellum

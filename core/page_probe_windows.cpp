@@ -5,7 +5,13 @@
 
 namespace brellum {
 
-PageProbe probe_page(const PageSource &page) {
+// Only the first page: the Windows forms split nothing else.
+PageProbe probe_page(const PageSource &page, unsigned index) {
+  if (index > 0) {
+    PageProbe probe;
+    probe.reason = "only the first page of a file is read here";
+    return probe;
+  }
   return read_tiff_directory(page);
 }
 

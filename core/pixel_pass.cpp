@@ -40,13 +40,14 @@ void split_row_scalar(std::uint8_t *page, std::uint8_t *text, std::size_t width,
   for (std::size_t x = 0; x < width; ++x) {
     bool black = false;
     if (rule.bytes_per_pixel == 1) {
-      if (page[x] == 0) {
+      if (page[x] < rule.black_below) {
+        black = rule.dark[page[x]];
         page[x] = rule.white;
-        black = rule.zero_is_dark;
       }
     } else {
       std::uint8_t *const pixel = page + 3 * x;
-      if (pixel[0] == 0 || pixel[1] == 0 || pixel[2] == 0) {
+      if (pixel[0] < rule.black_below || pixel[1] < rule.black_below ||
+          pixel[2] < rule.black_below) {
         black = grey_level(pixel[2], pixel[1], pixel[0]) < dark_below;
         pixel[0] = pixel[1] = pixel[2] = white;
       }

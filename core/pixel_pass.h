@@ -1,23 +1,34 @@
 // The pixel decision of the split, over scan lines.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace brellum {
 
+// The grey level below which a text pixel is black in the text layer.
+constexpr float dark_below = 128.0f;
+
+// Which values of a grey page with a linear palette are dark.
+constexpr std::array<bool, 256> linear_darkness() {
+  std::array<bool, 256> dark{};
+  for (unsigned v = 0; v < 256; ++v) dark[v] = v < dark_below;
+  return dark;
+}
+
 // What one page's rows need besides their bytes. 24-bit pixels are stored
 // blue, green, red (FreeImage's order on little-endian machines).
 struct RowRule {
   unsigned bytes_per_pixel = 1;  // 1 or 3
+  // A pixel is text when one of its bytes is below this: 1 is the rule of
+  // the zero byte. Real scans seldom print ink as exactly 0.
+  std::uint8_t black_below = 1;
   // 8-bit pages: the index a text pixel takes in the picture layer, and
-  // whether index 0 is dark enough to be black in the text layer.
+  // which indices are dark enough to be black in the text layer.
   std::uint8_t white = 0xFF;
-  bool zero_is_dark = true;
+  std::array<bool, 256> dark = linear_darkness();
 };
-
-// The grey level below which a text pixel is black in the text layer.
-constexpr float dark_below = 128.0f;
 
 // FreeImage's grey level of a colour before it is cut to a byte, computed in
 // its order and precision: the text layer must threshold exactly as it does.
@@ -29,9 +40,10 @@ inline float grey_level(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
   return sum + 0.5f;
 }
 
-// One scan line of the split. A pixel with a zero byte is text: it is
-// whitened in `page`, and its bit in `text` (1 = white, the leftmost pixel in
-// the highest bit) is black when it is dark; every other bit is white. Writes
+// One scan line of the split. A pixel with a byte below rule.black_below (a
+// zero byte, by default) is text: it is whitened in `page`, and its bit in
+// `text` (1 = white, the leftmost pixel in the highest bit) is black when it
+// is dark; every other bit is white. Writes
 // (width + 7) / 8 bytes of `text`, the bits past the width zero; only
 // width * bytes_per_pixel bytes of `page` are touched.
 void split_row(std::uint8_t *page, std::uint8_t *text, std::size_t width,

@@ -74,6 +74,19 @@ inline void put_bits(std::uint8_t *text, std::uint32_t white, unsigned bytes) {
   for (unsigned k = 0; k < bytes; ++k) text[k] = reversed.of[(white >> (8 * k)) & 0xFFu];
 }
 
+// The bits of a block of grey pixels (pixel i in bit i, 1 = white) whose text
+// pixels are marked in `text`; `values` are the pixels before whitening.
+inline std::uint32_t grey_bits(std::uint32_t text, const std::uint8_t *values,
+                               const RowRule &rule) {
+  if (rule.black_below == 1) return rule.dark[0] ? ~text : ~0u;
+  std::uint32_t white = ~0u;
+  for (std::uint32_t m = text; m != 0; m &= m - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+    if (rule.dark[values[i]]) white &= ~(1u << i);
+  }
+  return white;
+}
+
 // ---- SSE2 ----
 
 inline __m128i load16(const std::uint8_t *p) {
@@ -84,6 +97,13 @@ inline void store16(std::uint8_t *p, __m128i v) {
 }
 inline __m128i mask16(const std::uint8_t *p) {
   return _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+}
+// 0xFF in each byte below the rule's bound, `limit` holding the bound less one.
+inline __m128i below16(__m128i v, __m128i limit) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, limit), v);
+}
+inline __m128i limit16(const RowRule &rule) {
+  return _mm_set1_epi8(static_cast<char>(rule.black_below - 1));
 }
 
 // 0xFF in every byte of each pixel that has a zero byte; `z` marks the zero
@@ -141,28 +161,32 @@ std::size_t colour_sse2(std::uint8_t *copy, std::uint8_t *source, std::size_t n)
 
 std::size_t split_grey_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t n,
                             const RowRule &rule) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i white = _mm_set1_epi8(static_cast<char>(rule.white));
+  const __m128i limit = limit16(rule);
   std::size_t x = 0;
   for (; x + 16 <= n; x += 16) {
     const __m128i p = load16(page + x);
-    const __m128i z = _mm_cmpeq_epi8(p, zero);
-    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(z));
-    if (zeros != 0) store16(page + x, _mm_or_si128(p, _mm_and_si128(z, white)));
-    put_bits(text + x / 8, rule.zero_is_dark ? ~zeros : ~0u, 2);
+    const __m128i z = below16(p, limit);
+    const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(z));
+    put_bits(text + x / 8, grey_bits(found, page + x, rule), 2);  // before the whitening
+    if (found != 0) {
+      // A byte blend: the whitening value may be darker than the pixel.
+      const __m128i white = _mm_set1_epi8(static_cast<char>(rule.white));
+      store16(page + x, _mm_or_si128(_mm_andnot_si128(z, p), _mm_and_si128(z, white)));
+    }
   }
   return x;
 }
 
-std::size_t split_colour_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t n) {
+std::size_t split_colour_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t n,
+                              const RowRule &rule) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i limit = limit16(rule);
   std::size_t x = 0;
   for (; x + 48 <= n; x += 48) {
     std::uint8_t *const block = page + x;
     std::uint8_t *const bits = text + x / 24;
     const __m128i c0 = load16(block), c1 = load16(block + 16), c2 = load16(block + 32);
-    const __m128i z0 = _mm_cmpeq_epi8(c0, zero), z1 = _mm_cmpeq_epi8(c1, zero),
-                  z2 = _mm_cmpeq_epi8(c2, zero);
+    const __m128i z0 = below16(c0, limit), z1 = below16(c1, limit), z2 = below16(c2, limit);
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), z2)) == 0) {
       bits[0] = bits[1] = 0xFF;
       continue;
@@ -194,6 +218,12 @@ BRELLUM_AVX2 inline void store32(std::uint8_t *p, __m256i v) {
 }
 BRELLUM_AVX2 inline __m256i mask32(const std::uint8_t *p) {
   return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+}
+BRELLUM_AVX2 inline __m256i below32(__m256i v, __m256i limit) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(v, limit), v);
+}
+BRELLUM_AVX2 inline __m256i limit32(const RowRule &rule) {
+  return _mm256_set1_epi8(static_cast<char>(rule.black_below - 1));
 }
 
 // As text_pixels16; byte shifts across the two 128-bit lanes need alignr over
@@ -253,35 +283,43 @@ BRELLUM_AVX2 std::size_t colour_avx2(std::uint8_t *copy, std::uint8_t *source, s
 
 BRELLUM_AVX2 std::size_t split_grey_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t n,
                                          const RowRule &rule) {
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i limit = limit32(rule);
   const __m256i white = _mm256_set1_epi8(static_cast<char>(rule.white));
   // Reverses each group of 8 bytes, so that the movemask has the first pixel
   // of each byte of bits in its highest bit.
   const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
                                            6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  // With the zero-byte rule every text pixel has the value 0: one darkness.
+  const bool one_value = rule.black_below == 1;
   std::size_t x = 0;
   for (; x + 32 <= n; x += 32) {
     const __m256i p = load32(page + x);
-    const __m256i z = _mm256_cmpeq_epi8(p, zero);
-    if (!_mm256_testz_si256(z, z))
-      store32(page + x, _mm256_or_si256(p, _mm256_and_si256(z, white)));
-    std::uint32_t bits = ~0u;
-    if (rule.zero_is_dark)
-      bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(z, reverse)));
-    std::memcpy(text + x / 8, &bits, 4);  // little-endian: the first byte first
+    const __m256i z = below32(p, limit);
+    const bool found = !_mm256_testz_si256(z, z);
+    if (one_value) {
+      std::uint32_t bits = ~0u;
+      if (rule.dark[0])
+        bits = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(z, reverse)));
+      std::memcpy(text + x / 8, &bits, 4);  // little-endian: the first byte first
+    } else {
+      const auto text_pixels = static_cast<std::uint32_t>(_mm256_movemask_epi8(z));
+      put_bits(text + x / 8, grey_bits(text_pixels, page + x, rule), 4);
+    }
+    if (found) store32(page + x, _mm256_blendv_epi8(p, white, z));
   }
   return x;
 }
 
-BRELLUM_AVX2 std::size_t split_colour_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t n) {
+BRELLUM_AVX2 std::size_t split_colour_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t n,
+                                           const RowRule &rule) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i limit = limit32(rule);
   std::size_t x = 0;
   for (; x + 96 <= n; x += 96) {
     std::uint8_t *const block = page + x;
     std::uint8_t *const bits = text + x / 24;
     const __m256i c0 = load32(block), c1 = load32(block + 32), c2 = load32(block + 64);
-    const __m256i z0 = _mm256_cmpeq_epi8(c0, zero), z1 = _mm256_cmpeq_epi8(c1, zero),
-                  z2 = _mm256_cmpeq_epi8(c2, zero);
+    const __m256i z0 = below32(c0, limit), z1 = below32(c1, limit), z2 = below32(c2, limit);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(z0, z1), z2);
     if (_mm256_testz_si256(any, any)) {
       std::memset(bits, 0xFF, 4);
@@ -323,16 +361,18 @@ BRELLUM_AVX2 void separate_row_avx2(std::uint8_t *copy, std::uint8_t *source, st
 
 void split_row_sse2(std::uint8_t *page, std::uint8_t *text, std::size_t width,
                     const RowRule &rule) noexcept {
-  const std::size_t done = rule.bytes_per_pixel == 1 ? split_grey_sse2(page, text, width, rule)
-                                                     : split_colour_sse2(page, text, width * 3);
+  const std::size_t done = rule.bytes_per_pixel == 1
+                               ? split_grey_sse2(page, text, width, rule)
+                               : split_colour_sse2(page, text, width * 3, rule);
   const std::size_t pixels = done / rule.bytes_per_pixel;  // a multiple of 8
   split_row_scalar(page + done, text + pixels / 8, width - pixels, rule);
 }
 
 BRELLUM_AVX2 void split_row_avx2(std::uint8_t *page, std::uint8_t *text, std::size_t width,
                                  const RowRule &rule) noexcept {
-  const std::size_t done = rule.bytes_per_pixel == 1 ? split_grey_avx2(page, text, width, rule)
-                                                     : split_colour_avx2(page, text, width * 3);
+  const std::size_t done = rule.bytes_per_pixel == 1
+                               ? split_grey_avx2(page, text, width, rule)
+                               : split_colour_avx2(page, text, width * 3, rule);
   const std::size_t pixels = done / rule.bytes_per_pixel;
   split_row_scalar(page + done, text + pixels / 8, width - pixels, rule);
 }

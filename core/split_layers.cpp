@@ -10,6 +10,7 @@
 #include "page_probe.h"
 #include "page_source.h"
 #include "safe_save.h"
+#include "split_page.h"
 #include "text_layer.h"
 
 namespace brellum {
@@ -65,53 +66,56 @@ LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages
   return result;
 }
 
-// The pass on a page opened once, first of all, and read only through that
-// opening.
-SplitReport split_opened(const PageSource &source, const char *text_path, const char *picture_path,
-                         TextLayerMaker make_text_layer) {
-  SplitReport report;
+}  // namespace
+
+LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessages &messages) {
+  LoadedPage loaded;
+  SplitReport &report = loaded.report;
   if (!source.is_open()) {
     report.reason = source.failure().reason;
     report.error_number = source.failure().error_number;
-    return report;
+    return loaded;
   }
-  DecoderMessages messages;
 
   // The directory alone tells whether the page can be split: FreeImage yields
   // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
   // decoded, which also keeps away layouts FreeImage aborts on (floating-point
   // CMYK) or misreads in its header-only mode (CMYK with a colour profile).
   bool diverted = false;
-  const PageProbe probe = routed_load(messages, diverted, [&] { return probe_page(source); });
+  const PageProbe probe =
+      routed_load(messages, diverted, [&] { return probe_page(source, index); });
   if (diverted) {
     report.reason = diverted_reason;
-    return report;
+    return loaded;
   }
+  loaded.pages = probe.pages;
   if (!probe.readable) {
     report.reason = not_tiff(source);
     if (report.reason.empty())
       report.reason =
           probe.reason.empty() ? unreadable_reason(messages, source.name()) : probe.reason;
-    return report;
+    return loaded;
   }
+  loaded.x_resolution = probe.x_resolution;
+  loaded.y_resolution = probe.y_resolution;
   if (probe.bits_per_sample != 8) {
     report.depth = probe.bits_per_sample * probe.samples_per_pixel;
     report.outcome = PageOutcome::left_alone;
-    return report;
+    return loaded;
   }
   report.reason = implausible_size(probe);
-  if (!report.reason.empty()) return report;
+  if (!report.reason.empty()) return loaded;
 
   std::string refusal;
-  const Bitmap page =
-      routed_load(messages, diverted, [&] { return Bitmap(load_page(source, refusal)); });
+  Bitmap page =
+      routed_load(messages, diverted, [&] { return Bitmap(load_page(source, refusal, index)); });
   if (diverted) {
     report.reason = diverted_reason;
-    return report;
+    return loaded;
   }
   if (!refusal.empty()) {
     report.reason = refusal;
-    return report;
+    return loaded;
   }
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
@@ -119,21 +123,42 @@ SplitReport split_opened(const PageSource &source, const char *text_path, const 
     report.reason = messages.failed()
                         ? "damaged: " + without_path(messages.first_error(), source.name())
                         : unreadable_reason(messages, source.name());
-    return report;
+    return loaded;
   }
   report.depth = FreeImage_GetBPP(page.get());
   if (!splittable(report.depth)) {
     report.outcome = PageOutcome::left_alone;
-    return report;
+    return loaded;
   }
-  report.pages_left_out = probe.pages > 1 ? probe.pages - 1 : 0;
-
+  report.outcome = PageOutcome::split;
   // A thumbnail would carry the whole page, text included, into the layers.
   FreeImage_SetThumbnail(page.get(), nullptr);
   // Grey pages with an alpha sample load as 8-bit with a transparency table,
   // which FreeImage would save as two samples per pixel without saying what
   // the second one is. The layers are one-sample images.
   if (report.depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
+  loaded.page = std::move(page);
+  return loaded;
+}
+
+namespace {
+
+// The pass on a page opened once, first of all, and read only through that
+// opening.
+SplitReport split_opened(const PageSource &source, const char *text_path, const char *picture_path,
+                         TextLayerMaker make_text_layer) {
+  if (!source.is_open()) {
+    SplitReport report;
+    report.reason = source.failure().reason;
+    report.error_number = source.failure().error_number;
+    return report;
+  }
+  DecoderMessages messages;
+  LoadedPage loaded = load_for_split(source, 0, messages);
+  SplitReport report = std::move(loaded.report);
+  if (!loaded.page) return report;
+  const Bitmap page = std::move(loaded.page);
+  report.pages_left_out = loaded.pages > 1 ? loaded.pages - 1 : 0;
 
   {
     TextLayer text = make_text_layer(page.get());

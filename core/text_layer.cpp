@@ -22,8 +22,9 @@ std::array<std::uint8_t, 256> value_greys(FIBITMAP *page) {
   return greys;
 }
 
-RowRule row_rule(FIBITMAP *page) {
+RowRule row_rule(FIBITMAP *page, std::uint8_t black_below) {
   RowRule rule;
+  rule.black_below = black_below;
   rule.bytes_per_pixel = FreeImage_GetBPP(page) / 8;
   if (rule.bytes_per_pixel != 1) return rule;
   // Whitening with the byte 255 shows whatever palette entry 255 shows; a
@@ -35,7 +36,7 @@ RowRule row_rule(FIBITMAP *page) {
                    ? std::uint8_t{255}
                    : static_cast<std::uint8_t>(std::find(greys.begin(), greys.end(), lightest) -
                                                greys.begin());
-  rule.zero_is_dark = greys[0] < dark_below;
+  for (unsigned v = 0; v < 256; ++v) rule.dark[v] = greys[v] < dark_below;
   return rule;
 }
 

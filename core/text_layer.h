@@ -29,8 +29,9 @@ TextLayer text_layer_in_one_pass(FIBITMAP *page);
 // sees it: the value itself for a linear grey palette, else the palette's.
 std::array<std::uint8_t, 256> value_greys(FIBITMAP *page);
 
-// How the rows of an 8- or 24-bit page are split.
-RowRule row_rule(FIBITMAP *page);
+// How the rows of an 8- or 24-bit page are split: a pixel is text when one
+// of its bytes is below `black_below` (1: the zero-byte rule).
+RowRule row_rule(FIBITMAP *page, std::uint8_t black_below = 1);
 
 // split_layers with another way of making the text layer.
 SplitReport split_layers_with(const char *source, const char *text_path, const char *picture_path,

@@ -61,7 +61,7 @@ TEST(OnePass, Rows) {
   brellum::RowRule grey;
   brellum::RowRule palette;  // index 0 light, index 3 the lightest entry
   palette.white = 3;
-  palette.zero_is_dark = false;
+  palette.dark[0] = false;
   brellum::RowRule colour;
   colour.bytes_per_pixel = 3;
   struct Case {

@@ -87,12 +87,23 @@ TEST(PixelPassVariants, SplitMatchesThePlainLoopByteForByte) {
   const std::size_t widths[] = {1,  7,  8,  9,  15, 16, 17,  31,  32,  33,   47,  48,
                                 63, 64, 65, 95, 96, 97, 127, 128, 161, 1000, 4961};
   const double shares[] = {0.0, 0.001, 0.05, 0.11, 0.5, 1.0};
+  std::mt19937 random(20261213);
   std::vector<brellum::RowRule> rules(4);
   rules[1].white = 3;
-  rules[1].zero_is_dark = false;
+  rules[1].dark[0] = false;
   rules[2].white = 0;
   rules[3].bytes_per_pixel = 3;
-  std::mt19937 random(20261213);
+  // Text below a higher bound, with linear, inverted and scattered darkness.
+  for (const unsigned bound : {2u, 64u, 128u, 129u, 200u, 255u})
+    for (unsigned kind = 0; kind < 4; ++kind) {
+      brellum::RowRule rule;
+      rule.black_below = static_cast<std::uint8_t>(bound);
+      rule.bytes_per_pixel = kind == 3 ? 3 : 1;
+      rule.white = kind == 2 ? 17 : 255;
+      for (unsigned v = 0; v < 256; ++v)
+        rule.dark[v] = kind == 1 ? v >= 128 : kind == 2 ? random() % 2 == 0 : v < 128;
+      rules.push_back(rule);
+    }
   for (const brellum::RowRule &rule : rules)
     for (const std::size_t width : widths)
       for (const double share : shares) {
@@ -110,8 +121,9 @@ TEST(PixelPassVariants, SplitMatchesThePlainLoopByteForByte) {
           std::vector<std::uint8_t> page = line, text = garbage;
           variant.split(page.data() + shift, text.data(), width, rule);
           const std::string where = std::string(variant.name) + " bpp " + std::to_string(bpp) +
-                                    " white " + std::to_string(rule.white) + " width " +
-                                    std::to_string(width) + " share " + std::to_string(share);
+                                    " below " + std::to_string(rule.black_below) + " white " +
+                                    std::to_string(rule.white) + " width " + std::to_string(width) +
+                                    " share " + std::to_string(share);
           ASSERT_EQ(page, expected_page) << where;
           ASSERT_EQ(text, expected_text) << where;
         }

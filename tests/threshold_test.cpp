@@ -145,7 +145,7 @@ TEST(Threshold, EightBitPalettes) {
         static_cast<std::uint8_t>(std::find(greys.begin(), greys.end(), lightest) - greys.begin());
     const brellum::RowRule rule = brellum::row_rule(page.get());
     EXPECT_EQ(rule.white, greys[255] == lightest ? 255 : first_lightest) << name;
-    EXPECT_EQ(rule.zero_is_dark, greys[0] < 128) << name;
+    for (unsigned v = 0; v < 256; ++v) EXPECT_EQ(rule.dark[v], greys[v] < 128) << name << " " << v;
 
     // Only value 0 is text; every other pixel is white in the text layer.
     for (const auto &variant : brellum::pixel_pass::variants()) {
@@ -156,6 +156,23 @@ TEST(Threshold, EightBitPalettes) {
           << name << " " << variant.name;
       EXPECT_EQ(values[0], rule.white) << name << " " << variant.name;
       EXPECT_TRUE(std::equal(values.begin() + 1, values.end(), row + 1)) << name;
+    }
+    // With a higher bound every value below it is text, black where its own
+    // grey is dark, and takes the whitening value.
+    for (const unsigned bound : {2u, 100u, 129u, 255u}) {
+      const brellum::RowRule below =
+          brellum::row_rule(page.get(), static_cast<std::uint8_t>(bound));
+      for (const auto &variant : brellum::pixel_pass::variants()) {
+        std::vector<BYTE> values(row, row + 256), bits(32);
+        variant.split(values.data(), bits.data(), 256, below);
+        for (unsigned v = 0; v < 256; ++v) {
+          const bool black = ((bits[v / 8] >> (7 - v % 8)) & 1u) == 0;
+          const std::string where = std::string(name) + " below " + std::to_string(bound) + " " +
+                                    variant.name + " value " + std::to_string(v);
+          EXPECT_EQ(black, v < bound && greys[v] < 128) << where;
+          EXPECT_EQ(values[v], v < bound ? below.white : v) << where;
+        }
+      }
     }
   }
 }
