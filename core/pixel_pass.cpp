@@ -40,14 +40,13 @@ void split_row_scalar(std::uint8_t *page, std::uint8_t *text, std::size_t width,
   for (std::size_t x = 0; x < width; ++x) {
     bool black = false;
     if (rule.bytes_per_pixel == 1) {
-      if (page[x] < rule.black_below) {
+      if (is_text(page + x, rule)) {
         black = rule.dark[page[x]];
         page[x] = rule.white;
       }
     } else {
       std::uint8_t *const pixel = page + 3 * x;
-      if (pixel[0] < rule.black_below || pixel[1] < rule.black_below ||
-          pixel[2] < rule.black_below) {
+      if (is_text(pixel, rule)) {
         black = grey_level(pixel[2], pixel[1], pixel[0]) < dark_below;
         pixel[0] = pixel[1] = pixel[2] = white;
       }

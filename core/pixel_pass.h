@@ -40,6 +40,13 @@ inline float grey_level(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
   return sum + 0.5f;
 }
 
+// Whether the pixel at `pixel` is text under `rule`: one of its bytes is
+// below the bound. The pass decides by this rule, vectorised or not.
+inline bool is_text(const std::uint8_t *pixel, const RowRule &rule) noexcept {
+  if (rule.bytes_per_pixel == 1) return pixel[0] < rule.black_below;
+  return pixel[0] < rule.black_below || pixel[1] < rule.black_below || pixel[2] < rule.black_below;
+}
+
 // One scan line of the split. A pixel with a byte below rule.black_below (a
 // zero byte, by default) is text: it is whitened in `page`, and its bit in
 // `text` (1 = white, the leftmost pixel in the highest bit) is black when it

@@ -424,6 +424,47 @@ void remove_temporary_files() noexcept {
     if (slot.state.load(std::memory_order_acquire) == slot_live) unlink(slot.path);
 }
 
+Failure save_file(const char *path, const std::function<Failure(int fd)> &write) {
+  Failure error;
+  const std::string target = follow_links(path, error);
+  if (target.empty()) return error.reason.empty() ? system_failure(ENOENT) : error;
+
+  struct stat old {};
+  bool replacing = false;
+  if (stat(target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return system_failure(EISDIR);
+    if (!S_ISREG(old.st_mode)) {
+      const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return system_failure(errno);
+      error = write(fd);
+      // A FIFO or a character device has nothing to sync and says EINVAL.
+      if (error.reason.empty() && fsync(fd) != 0 && errno != EINVAL) error = system_failure(errno);
+      if (close(fd) != 0 && error.reason.empty()) error = system_failure(errno);
+      return error;
+    }
+    replacing = true;
+  } else if (errno != ENOENT) {
+    return system_failure(errno);
+  }
+
+  TemporaryFile temporary;
+  error = temporary.create(target);
+  if (!error.reason.empty()) return error;
+  if (replacing) {
+    mode_t mode = old.st_mode & 07777;
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(temporary.fd(), old.st_uid, old.st_gid) != 0)
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (fchmod(temporary.fd(), mode) != 0) return system_failure(errno);
+  }
+  error = write(temporary.fd());
+  if (error.reason.empty() && fsync(temporary.fd()) != 0) error = system_failure(errno);
+  if (temporary.close() != 0 && error.reason.empty()) error = system_failure(errno);
+  if (error.reason.empty()) error = temporary.replace(target);
+  if (error.reason.empty()) error = sync_folder(directory_of(target));
+  return error;
+}
+
 Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages) {
   drop_unwritable_tags(bitmap);
   Failure error;

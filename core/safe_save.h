@@ -3,6 +3,7 @@
 
 #include <FreeImage.h>
 
+#include <functional>
 #include <string>
 
 #include "error_text.h"
@@ -25,6 +26,12 @@ class DecoderMessages;
 Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages);
 
 #ifndef _WIN32
+// The same safe save for any file: `write` writes the whole file to the
+// descriptor it is given, from its start, in order, and returns no failure
+// (an empty reason) when every byte was written. A target that is no regular
+// file gets the writes directly.
+Failure save_file(const char *path, const std::function<Failure(int fd)> &write);
+
 // The file a save to `path` replaces: symbolic links are followed to their
 // end, which need not exist yet. Empty with `error` set when the chain loops.
 std::string follow_links(std::string path, Failure &error);

@@ -1,0 +1,156 @@
+#include "make_document.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "document.h"
+#include "page_source.h"
+#include "report_text.h"
+
+namespace brellum::pdf {
+
+std::string failure_text(const PageResult &result) {
+  const SplitReport &r = result.report;
+  switch (r.outcome) {
+    case PageOutcome::left_alone:
+      return left_alone_text(r.depth);
+    case PageOutcome::unreadable:
+    case PageOutcome::no_memory:
+      return page_failure_text(r);
+    case PageOutcome::split:
+      break;
+  }
+  if (!r.text.written) return "cannot encode the text layer: " + r.text.reason;
+  if (!r.picture.written) return "cannot encode the picture layer: " + r.picture.reason;
+  return {};
+}
+
+namespace {
+
+// The files' pages, handed out in the document's order to the workers, and
+// their results.
+class Pages {
+ public:
+  Pages(const std::vector<std::string> &files, const DocumentOptions &options, const PageWork &work)
+      : files_(files),
+        options_(options),
+        work_(work),
+        results_(files.size()),
+        sources_(files.size()) {
+    for (std::size_t f = 0; f < files.size(); ++f) waiting_.insert({{f, 0u}, nullptr});
+    known_ = static_cast<unsigned>(files.size());
+  }
+
+  void run() {
+    const unsigned jobs = std::max(1u, options_.jobs);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < jobs; ++i) workers.emplace_back([this] { work(); });
+    work();
+    for (std::thread &t : workers) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  std::vector<std::vector<PageResult>> &results() { return results_; }
+
+ private:
+  using Key = std::pair<std::size_t, unsigned>;  // file, page
+  using Source = std::shared_ptr<const PageSource>;
+
+  void work() {
+    for (;;) {
+      Key key;
+      Source source;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A file's first page may yet bring more pages.
+        wake_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0 || failure_; });
+        if (waiting_.empty() || failure_) return;
+        key = waiting_.begin()->first;
+        source = waiting_.begin()->second;
+        waiting_.erase(waiting_.begin());
+        ++busy_;
+      }
+      PageResult result;
+      try {
+        result = encode(key, source);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        --busy_;
+        wake_.notify_all();
+        return;
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<PageResult> &file = results_[key.first];
+      if (key.second == 0) {
+        // The first page tells how many there are.
+        const unsigned pages = std::max(1u, result.pages_in_file);
+        file.resize(pages);
+        known_ += pages - 1;
+        for (unsigned p = 1; p < pages; ++p) waiting_.insert({{key.first, p}, source});
+      }
+      file[key.second] = std::move(result);
+      ++done_;
+      --busy_;
+      if (options_.progress) options_.progress(done_, known_);
+      wake_.notify_all();
+    }
+  }
+
+  PageResult encode(const Key &key, Source &source) {
+    const std::string &file = files_[key.first];
+    if (work_) return work_(file, key.second, options_.page);
+    // A file is opened once, for all its pages.
+    if (!source) source = std::make_shared<const PageSource>(file.c_str());
+    return encode_page(*source, key.second, options_.page);
+  }
+
+  const std::vector<std::string> &files_;
+  const DocumentOptions &options_;
+  const PageWork &work_;
+  std::vector<std::vector<PageResult>> results_;
+  std::vector<Source> sources_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<Key, Source> waiting_;
+  unsigned busy_ = 0;
+  unsigned done_ = 0;
+  unsigned known_ = 0;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+DocumentReport make_document(const std::vector<std::string> &files, const char *path,
+                             const DocumentOptions &options, const PageWork &work) {
+  DocumentReport report;
+  Pages pages(files, options, work);
+  pages.run();
+  std::vector<const PageParts *> good;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    std::vector<PageResult> &results = pages.results()[f];
+    for (std::size_t p = 0; p < results.size(); ++p) {
+      std::string what = failure_text(results[p]);
+      if (what.empty()) {
+        good.push_back(&results[p].parts);
+        continue;
+      }
+      report.failures.push_back(
+          {files[f], static_cast<unsigned>(p + 1), std::move(results[p]), std::move(what)});
+    }
+  }
+  if (good.empty() || (!report.failures.empty() && !options.skip_bad_pages)) return report;
+  report.save = write_document(good, path);
+  report.written = report.save.reason.empty();
+  if (report.written) report.pages = static_cast<unsigned>(good.size());
+  return report;
+}
+
+}  // namespace brellum::pdf

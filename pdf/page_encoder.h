@@ -1,0 +1,31 @@
+// One page of a TIFF file made into the parts of a document page: split as
+// splitlayers splits it, its text layer coded as a Group 4 mask at full
+// resolution, its picture layer reduced and coded as JPEG, and optionally
+// the text's colour at low resolution. Nothing is written anywhere: a pure
+// function of the page's bytes and the options.
+#pragma once
+
+#include <cstdint>
+
+#include "page_parts.h"
+#include "page_source.h"
+
+namespace brellum::pdf {
+
+// What a page without a resolution of its own is laid out at.
+constexpr double assumed_resolution = 300;
+// The resolution of the text's colour against the page's.
+constexpr unsigned text_colour_reduction = 8;
+
+struct PageOptions {
+  double picture_dpi = 0;  // the picture layer's resolution; 0: a third of the page's
+  int quality = 50;        // JPEG quality of the picture and the text colour, 1 to 100
+  bool text_colour = false;
+  std::uint8_t black_below = 1;  // a pixel is text when a byte is below this (1 to 255)
+};
+
+// Encodes the page at `index` (0: the first) of the opened file. Safe to run
+// on several threads at once.
+PageResult encode_page(const PageSource &source, unsigned index, const PageOptions &options);
+
+}  // namespace brellum::pdf

@@ -1,0 +1,198 @@
+#include "page_parts.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace brellum::pdf {
+
+namespace {
+
+constexpr char magic[8] = {'b', 'r', 'p', 'a', 'g', 'e', '0', '1'};
+// No reason the core gives comes near this; a longer one is no result of ours.
+constexpr std::size_t most_reason = 4096;
+// More pixels on a side than the core ever splits.
+constexpr std::uint32_t most_side = 1u << 30;
+
+class Writer {
+ public:
+  std::string out;
+  void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+  void real(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    u64(bits);
+  }
+  void text(const std::string &s) {
+    u64(s.size());
+    out += s;
+  }
+  void image(const EncodedImage &image) {
+    u8(static_cast<std::uint8_t>(image.kind));
+    u32(image.width);
+    u32(image.height);
+    text(image.bytes);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string &bytes) : bytes_(bytes) {}
+  bool failed = false;
+  std::string why;
+
+  bool fail(const char *reason) {
+    if (!failed) why = reason;
+    failed = true;
+    return false;
+  }
+  bool take(void *to, std::size_t n) {
+    if (failed || bytes_.size() - at_ < n) return fail("cut short");
+    std::memcpy(to, bytes_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  std::uint64_t unsigned_of(std::size_t n) {
+    std::uint8_t b[8] = {};
+    if (!take(b, n)) return 0;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[i]} << (8 * i);
+    return v;
+  }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(unsigned_of(1)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }
+  std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  double real() {
+    const std::uint64_t bits = unsigned_of(8);
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  std::string text(std::size_t most) {
+    const std::uint64_t n = unsigned_of(8);
+    if (failed) return {};
+    if (n > most || n > bytes_.size() - at_) {
+      fail("a length past the end");
+      return {};
+    }
+    std::string s = bytes_.substr(at_, static_cast<std::size_t>(n));
+    at_ += static_cast<std::size_t>(n);
+    return s;
+  }
+  void image(EncodedImage &image) {
+    const std::uint8_t kind = u8();
+    if (kind > static_cast<std::uint8_t>(ImageKind::jpeg_rgb)) fail("an unknown image kind");
+    image.kind = static_cast<ImageKind>(kind);
+    image.width = u32();
+    image.height = u32();
+    image.bytes = text(bytes_.size());
+    if (failed) return;
+    const bool present = image.present();
+    if (present != !image.bytes.empty() ||
+        (present && (image.width == 0 || image.height == 0 || image.width > most_side ||
+                     image.height > most_side)))
+      fail("an image of no size or bytes");
+  }
+  bool at_end() const { return at_ == bytes_.size(); }
+
+ private:
+  const std::string &bytes_;
+  std::size_t at_ = 0;
+};
+
+bool positive(double v) {
+  return std::isfinite(v) && v > 0;
+}
+
+}  // namespace
+
+std::string serialise(const PageResult &result) {
+  Writer w;
+  w.out.append(magic, sizeof magic);
+  const SplitReport &r = result.report;
+  w.u8(static_cast<std::uint8_t>(r.outcome));
+  w.text(r.reason);
+  w.i32(r.error_number);
+  w.u32(r.depth);
+  w.u32(result.pages_in_file);
+  for (const LayerOutcome *layer : {&r.text, &r.picture}) {
+    w.u8(layer->written ? 1 : 0);
+    w.text(layer->reason);
+    w.i32(layer->error_number);
+  }
+  const PageParts &p = result.parts;
+  w.u32(p.width);
+  w.u32(p.height);
+  w.real(p.x_resolution);
+  w.real(p.y_resolution);
+  w.u8(p.resolution_assumed ? 1 : 0);
+  w.image(p.mask);
+  w.image(p.background);
+  w.image(p.text_colour);
+  return std::move(w.out);
+}
+
+bool parse(const std::string &bytes, PageResult &result, std::string &error,
+           std::size_t most_bytes) {
+  result = PageResult{};
+  if (bytes.size() > most_bytes) {
+    error = "larger than any page's result";
+    return false;
+  }
+  Reader r(bytes);
+  char head[sizeof magic];
+  if (!r.take(head, sizeof head) || std::memcmp(head, magic, sizeof magic) != 0) {
+    error = "not a page's result";
+    return false;
+  }
+  SplitReport &report = result.report;
+  const std::uint8_t outcome = r.u8();
+  if (outcome > static_cast<std::uint8_t>(PageOutcome::no_memory)) r.fail("an unknown outcome");
+  report.outcome = static_cast<PageOutcome>(outcome);
+  report.reason = r.text(most_reason);
+  report.error_number = r.i32();
+  report.depth = r.u32();
+  result.pages_in_file = r.u32();
+  for (LayerOutcome *layer : {&report.text, &report.picture}) {
+    const std::uint8_t written = r.u8();
+    if (written > 1) r.fail("a flag that is neither 0 nor 1");
+    layer->written = written == 1;
+    layer->reason = r.text(most_reason);
+    layer->error_number = r.i32();
+  }
+  PageParts &p = result.parts;
+  p.width = r.u32();
+  p.height = r.u32();
+  p.x_resolution = r.real();
+  p.y_resolution = r.real();
+  const std::uint8_t assumed = r.u8();
+  if (assumed > 1) r.fail("a flag that is neither 0 nor 1");
+  p.resolution_assumed = assumed == 1;
+  r.image(p.mask);
+  r.image(p.background);
+  r.image(p.text_colour);
+  if (!r.failed && !r.at_end()) r.fail("bytes after the end");
+  if (!r.failed && report.outcome == PageOutcome::split) {
+    const bool kinds = (p.mask.kind == ImageKind::none || p.mask.kind == ImageKind::g4_mask) &&
+                       p.background.kind != ImageKind::g4_mask &&
+                       p.text_colour.kind != ImageKind::g4_mask;
+    if (p.width == 0 || p.height == 0 || p.width > most_side || p.height > most_side ||
+        !positive(p.x_resolution) || !positive(p.y_resolution) || !kinds ||
+        (p.mask.present() && (p.mask.width != p.width || p.mask.height != p.height)))
+      r.fail("a page of no size, no resolution or images of the wrong kind");
+  }
+  if (r.failed) {
+    error = r.why;
+    result = PageResult{};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brellum::pdf

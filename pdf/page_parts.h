@@ -1,0 +1,56 @@
+// One page of a document, encoded: what the page's work hands to the
+// document's assembly. Plain bytes and sizes, so that the work can run in
+// another process and send its result through a pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "split_layers.h"
+
+namespace brellum::pdf {
+
+enum class ImageKind : std::uint8_t {
+  none = 0,
+  g4_mask = 1,    // CCITT Group 4, one strip, 1 = text, coded as black
+  jpeg_grey = 2,  // baseline JPEG, one component
+  jpeg_rgb = 3,   // baseline JPEG, three components
+};
+
+struct EncodedImage {
+  ImageKind kind = ImageKind::none;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string bytes;
+  bool present() const noexcept { return kind != ImageKind::none; }
+};
+
+struct PageParts {
+  std::uint32_t width = 0;  // pixels of the page
+  std::uint32_t height = 0;
+  double x_resolution = 0;  // dots per inch the page is laid out at
+  double y_resolution = 0;
+  bool resolution_assumed = false;  // the page gave none
+  EncodedImage mask;                // the text layer; none when it has no black pixel
+  EncodedImage background;          // the picture layer; none when it is all white
+  EncodedImage text_colour;         // the colour the mask paints; none: black
+};
+
+// A page's fate: `report.outcome` split means `parts` holds it; otherwise
+// `report` says why not, in the words splitlayers uses.
+struct PageResult {
+  SplitReport report;
+  unsigned pages_in_file = 0;  // when the file's first directory could be read
+  PageParts parts;
+};
+
+// Bytes that stand for `result`, and back. parse() trusts nothing: it checks
+// every length against what is there and against `most_bytes` for the whole,
+// every size and kind, and refuses trailing bytes; false with `error` set
+// when the bytes are not a result.
+std::string serialise(const PageResult &result);
+bool parse(const std::string &bytes, PageResult &result, std::string &error,
+           std::size_t most_bytes = std::size_t{1} << 31);
+
+}  // namespace brellum::pdf
