@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace brellum::pdf {
 
@@ -45,9 +46,12 @@ void MaskedReduction::end_row() {
       any_empty_ = true;
     } else {
       anything_added_ = true;
+      // One division per pixel, not one per channel: the mean is rounded
+      // to a byte, where a float's precision is plenty.
+      const float scale = 1.0f / static_cast<float>(count);
       for (unsigned c = 0; c < channels_; ++c)
         out[std::size_t{x} * channels_ + c] =
-            static_cast<std::uint8_t>((std::uint64_t{sum[c]} + count / 2) / count);
+            static_cast<std::uint8_t>(static_cast<float>(sum[c]) * scale + 0.5f);
     }
     std::fill(sum, sum + channels_ + 1, 0u);
   }
@@ -58,67 +62,71 @@ std::vector<std::uint8_t> MaskedReduction::finish() {
     std::vector<std::uint64_t>().swap(empty_);
     return std::move(image_);
   }
-  // Push, then pull: halve the image level by level, each pixel the mean of
-  // the added pixels under it with their count as weight; then each empty
-  // pixel, from the coarsest level down, takes its parent's colour.
+  // Push, then pull: halve the result level by level, each pixel of a level
+  // summing the added pixels under it; then, from the coarsest level down,
+  // each pixel with nothing under it takes its parent's mean.
   struct Level {
     std::uint32_t width, height;
-    std::vector<float> values;  // channels, then weight, per pixel
+    std::vector<std::uint32_t> sums;    // channels per pixel
+    std::vector<std::uint32_t> counts;  // added pixels under each
+    std::vector<std::uint8_t> means;    // channels per pixel, filled on the way down
   };
-  const unsigned stride = channels_ + 1;
+  const unsigned ch = channels_;
+  const auto is_empty = [&](std::size_t i) { return ((empty_[i / 64] >> (i % 64)) & 1u) != 0; };
   std::vector<Level> levels;
-  {
-    Level base{out_width_, out_height_, {}};
-    base.values.resize(std::size_t{out_width_} * out_height_ * stride);
-    for (std::size_t i = 0; i < std::size_t{out_width_} * out_height_; ++i) {
-      const bool empty = (empty_[i / 64] >> (i % 64)) & 1u;
-      float *v = base.values.data() + i * stride;
-      for (unsigned c = 0; c < channels_; ++c) v[c] = empty ? 0.0f : image_[i * channels_ + c];
-      v[channels_] = empty ? 0.0f : 1.0f;
-    }
-    levels.push_back(std::move(base));
-  }
-  while (levels.back().width > 1 || levels.back().height > 1) {
-    const Level &fine = levels.back();
-    Level coarse{(fine.width + 1) / 2, (fine.height + 1) / 2, {}};
-    coarse.values.assign(std::size_t{coarse.width} * coarse.height * stride, 0.0f);
-    for (std::uint32_t y = 0; y < fine.height; ++y)
-      for (std::uint32_t x = 0; x < fine.width; ++x) {
-        const float *from = fine.values.data() + (std::size_t{y} * fine.width + x) * stride;
-        float *to = coarse.values.data() + (std::size_t{y / 2} * coarse.width + x / 2) * stride;
-        // Weighted sums: a level's values are means once divided below.
-        const float weight = from[channels_];
-        for (unsigned c = 0; c < channels_; ++c) to[c] += from[c] * weight;
-        to[channels_] += weight;
+  std::uint32_t w = out_width_, h = out_height_;
+  while (w > 1 || h > 1) {
+    Level coarse{(w + 1) / 2, (h + 1) / 2, {}, {}, {}};
+    coarse.sums.assign(std::size_t{coarse.width} * coarse.height * ch, 0);
+    coarse.counts.assign(std::size_t{coarse.width} * coarse.height, 0);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t{y} * w + x;
+        const std::size_t parent = std::size_t{y / 2} * coarse.width + x / 2;
+        if (levels.empty()) {
+          if (is_empty(i)) continue;
+          for (unsigned c = 0; c < ch; ++c) coarse.sums[parent * ch + c] += image_[i * ch + c];
+          ++coarse.counts[parent];
+        } else {
+          const Level &fine = levels.back();
+          for (unsigned c = 0; c < ch; ++c) coarse.sums[parent * ch + c] += fine.sums[i * ch + c];
+          coarse.counts[parent] += fine.counts[i];
+        }
       }
-    for (std::size_t i = 0; i < std::size_t{coarse.width} * coarse.height; ++i) {
-      float *v = coarse.values.data() + i * stride;
-      if (v[channels_] > 0)
-        for (unsigned c = 0; c < channels_; ++c) v[c] /= v[channels_];
-    }
+    w = coarse.width;
+    h = coarse.height;
     levels.push_back(std::move(coarse));
   }
-  for (std::size_t k = levels.size() - 1; k-- > 0;) {
-    Level &fine = levels[k];
-    const Level &coarse = levels[k + 1];
-    for (std::uint32_t y = 0; y < fine.height; ++y)
-      for (std::uint32_t x = 0; x < fine.width; ++x) {
-        float *v = fine.values.data() + (std::size_t{y} * fine.width + x) * stride;
-        if (v[channels_] > 0) continue;
-        const float *parent =
-            coarse.values.data() + (std::size_t{y / 2} * coarse.width + x / 2) * stride;
-        for (unsigned c = 0; c < channels_; ++c) v[c] = parent[c];
-        v[channels_] = -1.0f;  // filled, not added: weighs nothing further down
+  // Means from the top down; the top level has everything under it.
+  for (std::size_t k = levels.size(); k-- > 0;) {
+    Level &level = levels[k];
+    level.means.resize(level.sums.size());
+    for (std::size_t i = 0; i < level.counts.size(); ++i) {
+      const std::uint32_t n = level.counts[i];
+      if (n > 0) {
+        for (unsigned c = 0; c < ch; ++c)
+          level.means[i * ch + c] =
+              static_cast<std::uint8_t>((std::uint64_t{level.sums[i * ch + c]} + n / 2) / n);
+        continue;
       }
-    if (k > 0) levels.pop_back();
+      const Level &parent = levels[k + 1];  // never the top: it is not empty
+      const std::size_t y = i / level.width, x = i % level.width;
+      const std::size_t p = (y / 2) * parent.width + x / 2;
+      std::copy_n(parent.means.begin() + static_cast<std::ptrdiff_t>(p * ch), ch,
+                  level.means.begin() + static_cast<std::ptrdiff_t>(i * ch));
+    }
+    if (k + 1 < levels.size()) levels.pop_back();  // the parent is done with
+    std::vector<std::uint32_t>().swap(level.sums);
   }
-  const Level &base = levels.front();
-  for (std::size_t i = 0; i < std::size_t{out_width_} * out_height_; ++i) {
-    if (((empty_[i / 64] >> (i % 64)) & 1u) == 0) continue;
-    for (unsigned c = 0; c < channels_; ++c)
-      image_[i * channels_ + c] = static_cast<std::uint8_t>(
-          std::lround(std::clamp(base.values[i * stride + c], 0.0f, 255.0f)));
-  }
+  const Level &first = levels.front();
+  for (std::uint32_t y = 0; y < out_height_; ++y)
+    for (std::uint32_t x = 0; x < out_width_; ++x) {
+      const std::size_t i = std::size_t{y} * out_width_ + x;
+      if (!is_empty(i)) continue;
+      const std::size_t p = std::size_t{y / 2} * first.width + x / 2;
+      std::copy_n(first.means.begin() + static_cast<std::ptrdiff_t>(p * ch), ch,
+                  image_.begin() + static_cast<std::ptrdiff_t>(i * ch));
+    }
   std::vector<std::uint64_t>().swap(empty_);
   return std::move(image_);
 }
