@@ -1,0 +1,440 @@
+// splitlayers-pdf as a user runs it, its documents drawn by poppler, mupdf
+// and Ghostscript at the page's resolution and held against the text layer
+// splitlayers writes for the same page, read with libtiff.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "layers.h"
+#include "process.h"
+#include "render.h"
+
+using namespace fixture;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Exit pdf(const TempDir &dir, const Names &args) {
+  Names argv{SPLITLAYERS_PDF};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, dir.path());
+}
+
+// The text layer splitlayers writes for a one-page file in `dir`.
+Image text_layer(const TempDir &dir, const std::string &name) {
+  const Exit r = run({SPLITLAYERS, name}, dir.path());
+  if (r.status != 0) throw std::runtime_error("splitlayers failed: " + r.err);
+  return read(dir / ("txt_" + name)).image;
+}
+
+// Letters of text pixels on a picture: blocks of three to five pixels whose
+// colours have a zero byte, on a gradient without any. `colours` picks the
+// text colours: black, dark (one zero byte) and light (a zero byte, but too
+// light to be black in the text layer).
+Image lettered(std::uint32_t width, std::uint32_t height, std::uint16_t samples, float dpi,
+               unsigned seed) {
+  std::mt19937 random(seed);
+  Image page = make(width, height, samples, [&](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+    return static_cast<std::uint8_t>(60 + (x * 3 + y * 2 + s * 40) % 190);
+  });
+  const std::uint8_t texts[][3] = {{0, 0, 0}, {0, 0, 0}, {255, 0, 255}, {0, 255, 255}, {30, 0, 90}};
+  for (int letter = 0; letter < static_cast<int>(width * height / 60); ++letter) {
+    const std::uint32_t x0 = random() % width, y0 = random() % height;
+    const std::uint32_t w = 3 + random() % 3, h = 3 + random() % 3;
+    const auto &colour = texts[random() % 5];
+    for (std::uint32_t y = y0; y < std::min(height, y0 + h); ++y)
+      for (std::uint32_t x = x0; x < std::min(width, x0 + w); ++x)
+        for (std::uint16_t s = 0; s < samples; ++s)
+          page.rows[y * page.row_bytes() + x * samples + s] = samples == 1 ? 0 : colour[s];
+  }
+  page.x_resolution = page.y_resolution = dpi;
+  return page;
+}
+
+// Whether a reader drew a page of `width` x `height` pixels: some round a
+// size in points up, which adds a column or a row past the page's own.
+bool drawn_size(const Raster &drawn, std::uint32_t width, std::uint32_t height) {
+  return (drawn.width == width || drawn.width == width + 1) &&
+         (drawn.height == height || drawn.height == height + 1);
+}
+
+// What is wrong with `drawn` against the text layer: a black pixel of the
+// layer that is not black, or a size that differs.
+std::string black_where_text(const Raster &drawn, const Image &text) {
+  if (!drawn_size(drawn, text.width, text.height))
+    return "drawn " + std::to_string(drawn.width) + " x " + std::to_string(drawn.height) +
+           ", layer " + std::to_string(text.width) + " x " + std::to_string(text.height);
+  int wrong = 0;
+  std::string first;
+  for (std::uint32_t y = 0; y < text.height; ++y)
+    for (std::uint32_t x = 0; x < text.width; ++x) {
+      if (!black(text, x, y)) continue;
+      const std::uint8_t *p = drawn.at(x, y);
+      if (std::all_of(p, p + drawn.channels, [](std::uint8_t v) { return v == 0; })) continue;
+      if (wrong++ == 0)
+        first = " first at (" + std::to_string(x) + "," + std::to_string(y) +
+                "): " + std::to_string(p[0]);
+    }
+  return wrong == 0 ? "" : std::to_string(wrong) + " text pixels not black;" + first;
+}
+
+std::size_t black_count(const Image &text) {
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < text.height; ++y)
+    for (std::uint32_t x = 0; x < text.width; ++x) n += black(text, x, y) ? 1 : 0;
+  return n;
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+// Grey, colour, palette and min-is-white pages, of widths that are no
+// multiple of 8, at several resolutions: every black pixel of the text layer
+// is black in each reader, drawn at the page's resolution.
+TEST(PdfDocument, TextLayerExactInEveryReader) {
+  struct Case {
+    const char *name;
+    Image page;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"grey 150 dpi", lettered(61, 45, 1, 150, 1)});
+  cases.push_back({"rgb 150 dpi", lettered(61, 45, 3, 150, 2)});
+  cases.push_back({"rgb 200 dpi", lettered(75, 50, 3, 200, 3)});
+  Image palette = lettered(53, 40, 1, 100, 4);
+  palette.photometric = 3;
+  palette.colormap = fixture::palette([](int i) {
+    return std::array<int, 3>{i, (i * 5) % 256, 255 - i};
+  });
+  cases.push_back({"palette 100 dpi", palette});
+  cases.push_back({"rgb 300 dpi", lettered(97, 41, 3, 300, 5)});
+
+  for (const Case &c : cases) {
+    TempDir dir;
+    write(dir / "page.tif", c.page);
+    const Image text = text_layer(dir, "page.tif");
+    ASSERT_GT(black_count(text), 20u) << c.name;
+    const Exit r = pdf(dir, {"-o", "doc.pdf", "page.tif"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out + r.err, "") << c.name;
+    EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "") << c.name;
+    ASSERT_EQ(page_count(dir / "doc.pdf"), 1u) << c.name;
+    double width = 0, height = 0;
+    page_size(dir / "doc.pdf", 1, width, height);
+    EXPECT_NEAR(width, c.page.width * 72.0 / c.page.x_resolution, 0.01) << c.name;
+    EXPECT_NEAR(height, c.page.height * 72.0 / c.page.y_resolution, 0.01) << c.name;
+    const auto dpi = static_cast<unsigned>(c.page.x_resolution);
+    for (const Reader &reader : readers()) {
+      const std::vector<Raster> drawn = draw(reader, dir / "doc.pdf", 1, dpi, false, dir.path());
+      EXPECT_EQ(black_where_text(drawn[0], text), "") << c.name << ", " << reader.name;
+    }
+  }
+}
+
+// Letters on a flat grey: the picture around them keeps its grey in every
+// reader. A reduction that averaged the whitened text pixels in would draw
+// a pale halo around each letter.
+TEST(PdfDocument, NoHaloAroundLetters) {
+  for (const std::uint16_t samples : {1, 3}) {
+    Image page = make(96, 72, samples, [](auto, auto, auto) { return std::uint8_t{110}; });
+    for (std::uint32_t y = 0; y < page.height; ++y)
+      for (std::uint32_t x = 0; x < page.width; ++x)
+        if ((x / 2 + y / 3) % 4 == 0 && x % 11 != 0)
+          for (std::uint16_t s = 0; s < samples; ++s)
+            page.rows[y * page.row_bytes() + x * samples + s] = 0;
+    page.x_resolution = page.y_resolution = 150;
+    TempDir dir;
+    write(dir / "page.tif", page);
+    ASSERT_EQ(pdf(dir, {"-o", "doc.pdf", "page.tif"}).status, 0);
+    for (const Reader &reader : readers()) {
+      const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
+      ASSERT_TRUE(drawn_size(drawn, page.width, page.height));
+      int worst = 0;
+      for (std::uint32_t y = 0; y < page.height; ++y)
+        for (std::uint32_t x = 0; x < page.width; ++x)
+          if (!is_text(page, x, y)) worst = std::max(worst, std::abs(*drawn.at(x, y) - 110));
+      EXPECT_LE(worst, 12) << reader.name << " samples " << samples;
+    }
+  }
+}
+
+// Files of one and of several pages: every page of every file, in order,
+// each with its own size and its own text.
+TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
+  TempDir dir;
+  const std::vector<Image> pages = {lettered(40, 30, 1, 150, 11), lettered(48, 36, 3, 150, 12),
+                                    lettered(56, 24, 1, 150, 13), lettered(32, 40, 3, 150, 14)};
+  write(dir / "two.tif", std::vector<Image>{pages[0], pages[1]});
+  write(dir / "one.tif", pages[2]);
+  write(dir / "last.tif", pages[3]);
+  std::vector<Image> texts;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string name = "alone" + std::to_string(i) + ".tif";
+    write(dir / name, pages[i]);
+    texts.push_back(text_layer(dir, name));
+  }
+  const Exit r = pdf(dir, {"-o", "doc.pdf", "two.tif", "one.tif", "last.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
+  ASSERT_EQ(page_count(dir / "doc.pdf"), 4u);
+  for (unsigned p = 1; p <= 4; ++p) {
+    double width = 0, height = 0;
+    page_size(dir / "doc.pdf", p, width, height);
+    EXPECT_NEAR(width, pages[p - 1].width * 72.0 / 150, 0.01) << p;
+    EXPECT_NEAR(height, pages[p - 1].height * 72.0 / 150, 0.01) << p;
+  }
+  for (const Reader &reader : readers()) {
+    const std::vector<Raster> drawn = draw(reader, dir / "doc.pdf", 4, 150, false, dir.path());
+    for (unsigned p = 0; p < 4; ++p)
+      EXPECT_EQ(black_where_text(drawn[p], texts[p]), "") << reader.name << " page " << p + 1;
+  }
+  // Pages run on several threads are put together in the same order.
+  for (const char *jobs : {"1", "3"}) {
+    const std::string name = std::string("jobs") + jobs + ".pdf";
+    ASSERT_EQ(pdf(dir, {"--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"}).status, 0);
+    EXPECT_EQ(file_bytes(dir / name), file_bytes(dir / "doc.pdf")) << jobs;
+  }
+}
+
+// A page that cannot be made fails the document, named by its file and page
+// number with splitlayers' own reason, unless --skip-bad-pages, which writes
+// the other pages and still fails.
+TEST(PdfDocument, BadPages) {
+  struct Case {
+    const char *name;
+    unsigned page;  // of the bad file
+    void (*make)(const TempDir &);
+  } cases[] = {
+      {"missing", 1, [](const TempDir &) {}},
+      {"sixteen bits", 2,
+       [](const TempDir &d) {
+         Image deep = lettered(20, 10, 1, 150, 21);
+         deep.bits_per_sample = 16;
+         deep.rows.resize(deep.row_bytes() * deep.height, 0x40);
+         write(d / "bad.tif", std::vector<Image>{lettered(20, 10, 1, 150, 22), deep});
+       }},
+      {"cut short", 1,
+       [](const TempDir &d) {
+         write(d / "bad.tif", lettered(30, 20, 1, 150, 23), WriteOptions{}.strips(4));
+         move_last_strip_to_end(d / "bad.tif", 10);
+       }},
+      {"a PNG image", 1,
+       [](const TempDir &d) { write_bytes(d / "bad.tif", std::string("\x89PNG\r\n\x1a\n", 8)); }},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    write(dir / "good.tif", lettered(30, 20, 3, 150, 24));
+    c.make(dir);
+    // What splitlayers says of the same page, alone in a file.
+    std::string alone = "bad.tif";
+    if (c.page == 2) {
+      Image deep = lettered(20, 10, 1, 150, 21);
+      deep.bits_per_sample = 16;
+      deep.rows.resize(deep.row_bytes() * deep.height, 0x40);
+      write(dir / "bad2.tif", deep);
+      alone = "bad2.tif";
+    }
+    const Exit own = run({SPLITLAYERS, alone}, dir.path());
+    ASSERT_EQ(lines(own.err).size(), 1u) << c.name << ": " << own.err;
+    const std::string reason = own.err.substr(own.err.find(alone + ": ") + alone.size() + 2);
+    write_bytes(dir / "doc.pdf", "old");
+
+    const Exit r = pdf(dir, {"-o", "doc.pdf", "good.tif", "bad.tif", "good.tif"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    const Names said = lines(r.err);
+    ASSERT_EQ(said.size(), 2u) << c.name << ": " << r.err;
+    EXPECT_EQ(said[0] + "\n",
+              "splitlayers-pdf: bad.tif: page " + std::to_string(c.page) + ": " + reason)
+        << c.name;
+    EXPECT_EQ(said[1].rfind("splitlayers-pdf: doc.pdf: not written", 0), 0u) << said[1];
+    EXPECT_EQ(file_bytes(dir / "doc.pdf"), std::vector<std::uint8_t>({'o', 'l', 'd'})) << c.name;
+
+    const Exit skipped =
+        pdf(dir, {"--skip-bad-pages", "-o", "doc.pdf", "good.tif", "bad.tif", "good.tif"});
+    EXPECT_EQ(skipped.status, 1) << c.name;
+    EXPECT_EQ(lines(skipped.err), Names{said[0]}) << c.name;
+    EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "") << c.name;
+    EXPECT_EQ(page_count(dir / "doc.pdf"), c.page == 2 ? 3u : 2u) << c.name;
+  }
+}
+
+// A page without a resolution is laid out at 300 dpi.
+TEST(PdfDocument, PageWithoutResolution) {
+  TempDir dir;
+  Image page = lettered(75, 60, 1, 0, 31);
+  write(dir / "page.tif", page);
+  const Image text = text_layer(dir, "page.tif");
+  ASSERT_EQ(pdf(dir, {"-o", "doc.pdf", "page.tif"}).status, 0);
+  double width = 0, height = 0;
+  page_size(dir / "doc.pdf", 1, width, height);
+  EXPECT_NEAR(width, 75 * 72.0 / 300, 0.01);
+  EXPECT_NEAR(height, 60 * 72.0 / 300, 0.01);
+  for (const Reader &reader : readers())
+    EXPECT_EQ(black_where_text(draw(reader, dir / "doc.pdf", 1, 300, false, dir.path())[0], text),
+              "")
+        << reader.name;
+}
+
+// Red and black letters: with --text-colour the red ones are red and the
+// black ones black in every reader; without it both are black.
+TEST(PdfDocument, TextColour) {
+  Image page = make(64, 48, 3, [](auto, auto, auto) { return std::uint8_t{235}; });
+  const auto paint = [&](std::uint32_t x0, std::uint32_t x1, std::array<std::uint8_t, 3> c) {
+    for (std::uint32_t y = 8; y < 40; ++y)
+      for (std::uint32_t x = x0; x < x1; ++x)
+        if ((x + y) % 5 != 0)  // letters with gaps between strokes
+          std::copy(c.begin(), c.end(), page.rows.begin() + y * page.row_bytes() + x * 3);
+  };
+  paint(0, 32, {200, 0, 0});
+  paint(32, 64, {0, 0, 0});
+  page.x_resolution = page.y_resolution = 150;
+  TempDir dir;
+  write(dir / "page.tif", page);
+  const Image text = text_layer(dir, "page.tif");
+  ASSERT_EQ(pdf(dir, {"-o", "black.pdf", "page.tif"}).status, 0);
+  const Exit r = pdf(dir, {"--text-colour", "-o", "colour.pdf", "page.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qpdf_check(dir / "colour.pdf"), "");
+  for (const Reader &reader : readers()) {
+    const Raster plain = draw(reader, dir / "black.pdf", 1, 150, true, dir.path())[0];
+    EXPECT_EQ(black_where_text(plain, text), "") << reader.name;
+    const Raster coloured = draw(reader, dir / "colour.pdf", 1, 150, true, dir.path())[0];
+    ASSERT_TRUE(drawn_size(coloured, page.width, page.height)) << reader.name;
+    int red_off = 0, black_off = 0;
+    // Away from the edge between the two colours, which the colour's low
+    // resolution blurs.
+    for (std::uint32_t y = 8; y < 40; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        if (!black(text, x, y) || (x >= 24 && x < 40)) continue;
+        const std::uint8_t *p = coloured.at(x, y);
+        if (x < 24)
+          red_off += (std::abs(p[0] - 200) > 40 || p[1] > 40 || p[2] > 40) ? 1 : 0;
+        else
+          black_off += (p[0] > 40 || p[1] > 40 || p[2] > 40) ? 1 : 0;
+      }
+    EXPECT_EQ(red_off, 0) << reader.name;
+    EXPECT_EQ(black_off, 0) << reader.name;
+  }
+}
+
+// A page all text has no picture; a page without text has no mask; a white
+// page has neither.
+TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
+  struct Case {
+    const char *name;
+    std::uint8_t value;
+    std::vector<std::string> images;  // type and encoding of each
+    int drawn;                        // the grey every pixel is drawn in, -1: the page's own
+  } cases[] = {
+      {"all text", 0, {"stencil ccitt"}, 0},
+      {"all picture", 90, {"image jpeg"}, -1},
+      {"white", 255, {}, 255},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    Image page = make(40, 30, 1, [&](auto, auto, auto) { return c.value; });
+    page.x_resolution = page.y_resolution = 150;
+    write(dir / "page.tif", page);
+    ASSERT_EQ(pdf(dir, {"-o", "doc.pdf", "page.tif"}).status, 0) << c.name;
+    EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "") << c.name;
+    std::vector<std::string> found;
+    for (const PdfImage &image : images(dir / "doc.pdf"))
+      found.push_back(image.type + " " + image.encoding);
+    EXPECT_EQ(found, c.images) << c.name;
+    const int expected = c.drawn < 0 ? c.value : c.drawn;
+    for (const Reader &reader : readers()) {
+      const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
+      ASSERT_TRUE(drawn_size(drawn, page.width, page.height));
+      int worst = 0;
+      for (std::uint32_t y = 0; y < page.height; ++y)
+        for (std::uint32_t x = 0; x < page.width; ++x)
+          worst = std::max(worst, std::abs(*drawn.at(x, y) - expected));
+      EXPECT_LE(worst, 2) << c.name << ", " << reader.name;
+    }
+  }
+}
+
+// --black-below N: a pixel is text when its value is below N, and black when
+// it is also dark; columns of values from 0 to 254, for bounds around them.
+TEST(PdfDocument, BlackBelow) {
+  const std::uint8_t values[] = {0, 20, 40, 90, 127, 128, 160, 200, 254};
+  Image page = make(9 * 8, 16, 1, [&](std::uint32_t x, auto, auto) { return values[x / 8]; });
+  page.x_resolution = page.y_resolution = 150;
+  TempDir dir;
+  write(dir / "page.tif", page);
+  for (const unsigned bound : {1u, 21u, 41u, 91u, 128u, 129u, 161u, 255u}) {
+    const std::string name = "below" + std::to_string(bound) + ".pdf";
+    const Exit r = pdf(dir, {"--black-below", std::to_string(bound), "-o", name, "page.tif"});
+    ASSERT_EQ(r.status, 0) << bound << ": " << r.err;
+    for (const Reader &reader : readers()) {
+      const Raster drawn = draw(reader, dir / name, 1, 150, false, dir.path())[0];
+      ASSERT_TRUE(drawn_size(drawn, page.width, page.height));
+      for (std::size_t column = 0; column < 9; ++column) {
+        const unsigned v = values[column];
+        const bool black_expected = v < bound && v < 128;
+        // Inside the column, away from the neighbours the JPEG blurs in.
+        int black_pixels = 0, pixels = 0;
+        for (std::uint32_t y = 4; y < 12; ++y)
+          for (std::uint32_t x = column * 8 + 3; x < column * 8 + 5; ++x, ++pixels)
+            black_pixels += *drawn.at(x, y) == 0 ? 1 : 0;
+        EXPECT_EQ(black_pixels, black_expected ? pixels : 0)
+            << reader.name << " bound " << bound << " value " << v;
+      }
+    }
+  }
+}
+
+TEST(PdfProgram, UsageErrorsWriteNothing) {
+  const std::vector<Names> cases = {
+      {},
+      {"page.tif"},
+      {"-o", "doc.pdf"},
+      {"-o"},
+      {"--quality", "0", "-o", "doc.pdf", "page.tif"},
+      {"--quality", "101", "-o", "doc.pdf", "page.tif"},
+      {"--black-below", "0", "-o", "doc.pdf", "page.tif"},
+      {"--black-below", "256", "-o", "doc.pdf", "page.tif"},
+      {"--picture-dpi", "0", "-o", "doc.pdf", "page.tif"},
+      {"--picture-dpi", "x", "-o", "doc.pdf", "page.tif"},
+      {"--jobs", "0", "-o", "doc.pdf", "page.tif"},
+      {"--colour", "-o", "doc.pdf", "page.tif"},
+  };
+  for (const Names &args : cases) {
+    TempDir dir;
+    write(dir / "page.tif", lettered(16, 8, 1, 150, 41));
+    const Exit r = pdf(dir, args);
+    std::string joined;
+    for (const std::string &a : args) joined += a + " ";
+    EXPECT_EQ(r.status, 2) << joined;
+    EXPECT_NE(r.err.find("usage: splitlayers-pdf"), std::string::npos) << joined;
+    EXPECT_EQ(dir.entries(), Names{"page.tif"}) << joined;
+  }
+}
+
+// The options change what they say and nothing else: the text stays exact.
+TEST(PdfProgram, PictureOptionsKeepTheTextExact) {
+  TempDir dir;
+  write(dir / "page.tif", lettered(90, 60, 3, 300, 51));
+  const Image text = text_layer(dir, "page.tif");
+  std::vector<std::size_t> sizes;
+  for (const Names &options : {Names{"--quality", "10"}, Names{"--quality", "95"},
+                               Names{"--picture-dpi", "300"}, Names{"--picture-dpi", "20"}}) {
+    Names args = options;
+    args.insert(args.end(), {"-o", "doc.pdf", "page.tif"});
+    ASSERT_EQ(pdf(dir, args).status, 0) << options[0] << " " << options[1];
+    sizes.push_back(file_bytes(dir / "doc.pdf").size());
+    const Raster drawn = draw(readers()[0], dir / "doc.pdf", 1, 300, false, dir.path())[0];
+    EXPECT_EQ(black_where_text(drawn, text), "") << options[0] << " " << options[1];
+  }
+  EXPECT_LT(sizes[0], sizes[1]);  // quality
+  EXPECT_GT(sizes[2], sizes[3]);  // resolution
+}
