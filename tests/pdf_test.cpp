@@ -205,6 +205,25 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
   }
 }
 
+// A later page whose directory needs the mending a first page gets (a
+// one-sample page without SamplesPerPixel) is read from a mended copy of its
+// own directory, and split as it is when it is a file's only page.
+TEST(PdfDocument, LaterPagesMendedLikeTheFirst) {
+  TempDir dir;
+  const Image first = lettered(36, 20, 1, 150, 61), second = lettered(44, 28, 1, 150, 62);
+  write(dir / "two.tif", std::vector<Image>{first, second}, WriteOptions{}.no_samples_tag());
+  write(dir / "second.tif", second, WriteOptions{}.no_samples_tag());
+  const Image text = text_layer(dir, "second.tif");
+  ASSERT_GT(black_count(text), 20u);
+  const Exit r = pdf(dir, {"-o", "doc.pdf", "two.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(page_count(dir / "doc.pdf"), 2u);
+  for (const Reader &reader : readers())
+    EXPECT_EQ(black_where_text(draw(reader, dir / "doc.pdf", 2, 150, false, dir.path())[1], text),
+              "")
+        << reader.name;
+}
+
 // A page that cannot be made fails the document, named by its file and page
 // number with splitlayers' own reason, unless --skip-bad-pages, which writes
 // the other pages and still fails.
