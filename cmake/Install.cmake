@@ -1,10 +1,13 @@
-# Installs the program and its folder tool, the library with its header,
+# Installs the program, its folder tool and its PDF writer, the library with its header,
 # pkg-config file and CMake package, the man pages and the Python module.
 # debian/ packages what this installs.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS splitlayers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET splitlayers-pdf)
+  install(TARGETS splitlayers-pdf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(NOT WIN32)
   install(PROGRAMS cli/splitlayers-folder DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -32,7 +35,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/brellum.pc
 
 # Installed compressed, as Debian's man pages are; -n keeps the bytes reproducible.
 find_program(GZIP_PROGRAM gzip)
-foreach(page splitlayers splitlayers-folder)
+set(brellum_pages splitlayers splitlayers-folder)
+if(TARGET splitlayers-pdf)
+  list(APPEND brellum_pages splitlayers-pdf)
+endif()
+foreach(page ${brellum_pages})
   configure_file(man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 @ONLY)
   if(GZIP_PROGRAM)
     add_custom_command(OUTPUT ${page}.1.gz
