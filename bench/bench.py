@@ -6,7 +6,9 @@ apart from the other contenders). Standard library only; with
 numpy and PIL it also runs the Python peer and checks that every contender
 wrote the program's pixels.
 
-    bench.py --build DIR --work DIR [--quick] [--repetitions N]
+    bench.py --build DIR --work DIR [--quick] [--repetitions N] [--pdf-only | --no-pdf]
+
+Then the PDF section (pdf_bench.py).
 """
 import argparse
 import glob
@@ -15,6 +17,8 @@ import shutil
 import statistics
 import subprocess
 import sys
+
+import pdf_bench
 
 MIMALLOC = next(iter(glob.glob("/usr/lib/*/libmimalloc.so.2")), "")
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -272,6 +276,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small pages, two repetitions")
     parser.add_argument("--repetitions", type=int)
     parser.add_argument("--no-steps", action="store_true")
+    parser.add_argument("--pdf-only", action="store_true", help="the PDF section alone")
+    parser.add_argument("--no-pdf", action="store_true", help="leave the PDF section out")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.work = os.path.abspath(args.work)
@@ -281,8 +287,12 @@ def main():
              else [(300, "grey"), (300, "rgb"), (600, "grey"), (600, "rgb")])
     print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.2f}; "
           "cpu = user + system time of the process\n")
-    summaries = [bench_kind(args, dpi, kind) for dpi, kind in kinds]
-    print_summary(summaries)
+    if not args.pdf_only:
+        summaries = [bench_kind(args, dpi, kind) for dpi, kind in kinds]
+        print_summary(summaries)
+        print()
+    if not args.no_pdf:
+        pdf_bench.run(args, PROBLEMS)
     for problem in PROBLEMS:
         print("problem: " + problem, file=sys.stderr)
     return 1 if PROBLEMS else 0
