@@ -77,31 +77,31 @@ Object make_page(QPDF &pdf, const PageParts &parts) {
   }
   if (parts.mask.present()) {
     xobjects.replaceKey("/Text", image_stream(pdf, parts.mask));
-    std::string paint = "0 g ";
-    if (parts.text_colour.present()) {
-      // The colour fills the mask as a pattern of one page-sized cell: a
-      // reader paints it through the mask at the mask's resolution, where a
-      // soft mask over the colour would be smoothed by some readers.
-      Object pattern_resources = Object::newDictionary();
-      Object pattern_xobjects = Object::newDictionary();
-      pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour));
-      pattern_resources.replaceKey("/XObject", pattern_xobjects);
-      Object pattern = pdf.newStream("q " + fill + "/Colour Do Q\n");
-      Object d = pattern.getDict();
-      d.replaceKey("/Type", Object::newName("/Pattern"));
-      d.replaceKey("/PatternType", Object::newInteger(1));
-      d.replaceKey("/PaintType", Object::newInteger(1));
-      d.replaceKey("/TilingType", Object::newInteger(1));
-      d.replaceKey("/BBox", Object::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
-      d.replaceKey("/XStep", real(width));
-      d.replaceKey("/YStep", real(height));
-      d.replaceKey("/Resources", pattern_resources);
-      Object patterns = Object::newDictionary();
-      patterns.replaceKey("/TextColour", pattern);
-      resources.replaceKey("/Pattern", patterns);
-      paint = "/Pattern cs /TextColour scn ";
-    }
-    content += "q " + paint + fill + "/Text Do Q\n";
+    content += "q 0 g " + fill + "/Text Do Q\n";
+  }
+  if (parts.colour_mask.present() && parts.text_colour.present()) {
+    // The colour fills its mask as a pattern of one page-sized cell: a reader
+    // paints it through the mask at the mask's resolution, where a soft mask
+    // over the colour would be smoothed by some readers.
+    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask));
+    Object pattern_resources = Object::newDictionary();
+    Object pattern_xobjects = Object::newDictionary();
+    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour));
+    pattern_resources.replaceKey("/XObject", pattern_xobjects);
+    Object pattern = pdf.newStream("q " + fill + "/Colour Do Q\n");
+    Object d = pattern.getDict();
+    d.replaceKey("/Type", Object::newName("/Pattern"));
+    d.replaceKey("/PatternType", Object::newInteger(1));
+    d.replaceKey("/PaintType", Object::newInteger(1));
+    d.replaceKey("/TilingType", Object::newInteger(1));
+    d.replaceKey("/BBox", Object::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
+    d.replaceKey("/XStep", real(width));
+    d.replaceKey("/YStep", real(height));
+    d.replaceKey("/Resources", pattern_resources);
+    Object patterns = Object::newDictionary();
+    patterns.replaceKey("/TextColour", pattern);
+    resources.replaceKey("/Pattern", patterns);
+    content += "q /Pattern cs /TextColour scn " + fill + "/ColouredText Do Q\n";
   }
   resources.replaceKey("/XObject", xobjects);
   Object page = Object::newDictionary();

@@ -10,7 +10,8 @@ namespace brellum::pdf {
 
 // Each page is as large as its pixels at its resolution. Its picture, when
 // it has one, fills it; the text layer is drawn over it as an image mask in
-// black, or in the text's colour through a pattern. Saved through the safe
+// black, and the coloured text, when kept apart, as a second mask filled
+// with its colour through a pattern. Saved through the safe
 // save: a failed save leaves whatever was at `path` as it was. Returns no
 // failure (an empty reason) on success, otherwise why not.
 Failure write_document(const std::vector<const PageParts *> &pages, const char *path);

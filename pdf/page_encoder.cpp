@@ -62,21 +62,36 @@ void add_picture_row(const std::uint8_t *row, std::uint32_t width, const RowRule
   }
 }
 
-// The colours, as the page had them, of the pixels the text layer paints.
-void add_text_row(const std::uint8_t *original, const std::uint8_t *bits, std::uint32_t width,
-                  const RowRule &rule, const Palette &palette, MaskedReduction &colour) {
-  for (std::uint32_t i = 0; i < (width + 7) / 8; ++i) {
+// Moves the text layer's pixels that are not near black, as the page had
+// them, from `bits` into `colour_bits` (both 1 = not painted) and their
+// colours into the reduction: the black ones stay exactly black.
+void split_colour_row(const std::uint8_t *original, std::uint8_t *bits, std::uint8_t *colour_bits,
+                      std::uint32_t width, const RowRule &rule, const Palette &palette,
+                      MaskedReduction &colour) {
+  const std::size_t bytes = (std::size_t{width} + 7) / 8;
+  std::fill(colour_bits, colour_bits + bytes, 0xFF);
+  for (std::uint32_t i = 0; i < bytes; ++i) {
     if (bits[i] == 0xFF) continue;
     for (std::uint32_t x = 8 * i; x < std::min(width, 8 * i + 8); ++x) {
-      if ((bits[i] >> (7 - x % 8)) & 1u) continue;
+      const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
+      if (bits[i] & bit) continue;
+      std::uint8_t rgb[3];
       if (rule.bytes_per_pixel == 3) {
         const std::uint8_t *p = original + 3 * std::size_t{x};
-        colour.add_rgb(x, p[FI_RGBA_RED], p[FI_RGBA_GREEN], p[FI_RGBA_BLUE]);
-      } else if (colour.channels() == 1) {
-        colour.add_grey(x, palette.rgb[original[x]][0]);
+        rgb[0] = p[FI_RGBA_RED];
+        rgb[1] = p[FI_RGBA_GREEN];
+        rgb[2] = p[FI_RGBA_BLUE];
       } else {
-        colour.add(x, palette.rgb[original[x]].data());
+        std::copy(palette.rgb[original[x]].begin(), palette.rgb[original[x]].end(), rgb);
       }
+      if (rgb[0] < black_ink_below && rgb[1] < black_ink_below && rgb[2] < black_ink_below)
+        continue;
+      bits[i] = static_cast<std::uint8_t>(bits[i] | bit);
+      colour_bits[i] = static_cast<std::uint8_t>(colour_bits[i] & ~bit);
+      if (colour.channels() == 1)
+        colour.add_grey(x, rgb[0]);
+      else
+        colour.add(x, rgb);
     }
   }
   colour.end_row();
@@ -121,6 +136,12 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
   }
   G4Encoder mask(width, height);
   std::vector<std::uint8_t> bits((std::size_t{width} + 7) / 8);
+  std::unique_ptr<G4Encoder> colour_mask;
+  std::vector<std::uint8_t> colour_bits;
+  if (colour) {
+    colour_mask = std::make_unique<G4Encoder>(width, height);
+    colour_bits.resize(bits.size());
+  }
 
   messages.clear();
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -130,8 +151,12 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
     picture.end_row();
     if (colour) std::memcpy(original.data(), row, original.size());
     split_row(row, bits.data(), width, rule);
+    if (colour) {
+      split_colour_row(original.data(), bits.data(), colour_bits.data(), width, rule, palette,
+                       *colour);
+      colour_mask->add_row(colour_bits.data());
+    }
     mask.add_row(bits.data());
-    if (colour) add_text_row(original.data(), bits.data(), width, rule, palette, *colour);
   }
   loaded.page.reset();  // only the parts, far smaller, are kept from here on
   std::vector<std::uint8_t>().swap(original);
@@ -162,16 +187,22 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
   }
   report.picture.written = true;
 
-  // Black text needs no colour of its own.
-  if (colour && parts.mask.present() && colour->anything_added()) {
-    std::vector<std::uint8_t> reduced = colour->finish();
-    if (std::any_of(reduced.begin(), reduced.end(), [](std::uint8_t b) { return b != 0; })) {
+  // Text in colours of its own: a second mask, and what it is painted with.
+  if (colour) {
+    std::string coloured = colour_mask->finish(error);
+    if (!error.empty()) {
+      report.text = {false, error, 0};
+      return;
+    }
+    if (colour_mask->any_black()) {
+      std::vector<std::uint8_t> reduced = colour->finish();
       std::string jpeg = encode_jpeg(reduced, colour->out_width(), colour->out_height(), channels,
                                      options.quality, error);
       if (!error.empty()) {
         report.text = {false, error, 0};
         return;
       }
+      parts.colour_mask = {ImageKind::g4_mask, width, height, std::move(coloured)};
       parts.text_colour = {jpeg_kind(channels), colour->out_width(), colour->out_height(),
                            std::move(jpeg)};
     }

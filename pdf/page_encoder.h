@@ -16,6 +16,9 @@ namespace brellum::pdf {
 constexpr double assumed_resolution = 300;
 // The resolution of the text's colour against the page's.
 constexpr unsigned text_colour_reduction = 8;
+// With the text's colour, a text pixel whose every channel is below this is
+// painted black, exactly; the others in the colour around them.
+constexpr std::uint8_t black_ink_below = 64;
 
 struct PageOptions {
   double picture_dpi = 0;  // the picture layer's resolution; 0: a third of the page's

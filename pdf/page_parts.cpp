@@ -134,6 +134,7 @@ std::string serialise(const PageResult &result) {
   w.u8(p.resolution_assumed ? 1 : 0);
   w.image(p.mask);
   w.image(p.background);
+  w.image(p.colour_mask);
   w.image(p.text_colour);
   return std::move(w.out);
 }
@@ -176,15 +177,20 @@ bool parse(const std::string &bytes, PageResult &result, std::string &error,
   p.resolution_assumed = assumed == 1;
   r.image(p.mask);
   r.image(p.background);
+  r.image(p.colour_mask);
   r.image(p.text_colour);
   if (!r.failed && !r.at_end()) r.fail("bytes after the end");
   if (!r.failed && report.outcome == PageOutcome::split) {
-    const bool kinds = (p.mask.kind == ImageKind::none || p.mask.kind == ImageKind::g4_mask) &&
+    const auto is_mask = [&](const EncodedImage &m) {
+      return !m.present() ||
+             (m.kind == ImageKind::g4_mask && m.width == p.width && m.height == p.height);
+    };
+    const bool kinds = is_mask(p.mask) && is_mask(p.colour_mask) &&
                        p.background.kind != ImageKind::g4_mask &&
-                       p.text_colour.kind != ImageKind::g4_mask;
+                       p.text_colour.kind != ImageKind::g4_mask &&
+                       p.colour_mask.present() == p.text_colour.present();
     if (p.width == 0 || p.height == 0 || p.width > most_side || p.height > most_side ||
-        !positive(p.x_resolution) || !positive(p.y_resolution) || !kinds ||
-        (p.mask.present() && (p.mask.width != p.width || p.mask.height != p.height)))
+        !positive(p.x_resolution) || !positive(p.y_resolution) || !kinds)
       r.fail("a page of no size, no resolution or images of the wrong kind");
   }
   if (r.failed) {

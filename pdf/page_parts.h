@@ -32,9 +32,12 @@ struct PageParts {
   double x_resolution = 0;  // dots per inch the page is laid out at
   double y_resolution = 0;
   bool resolution_assumed = false;  // the page gave none
-  EncodedImage mask;                // the text layer; none when it has no black pixel
-  EncodedImage background;          // the picture layer; none when it is all white
-  EncodedImage text_colour;         // the colour the mask paints; none: black
+  EncodedImage mask;        // the text layer, painted black; none when it has no black pixel
+  EncodedImage background;  // the picture layer; none when it is all white
+  // With the text's colour: the text layer's pixels that are not near black
+  // (taken out of `mask`), and the colour they are painted with. Both or neither.
+  EncodedImage colour_mask;
+  EncodedImage text_colour;
 };
 
 // A page's fate: `report.outcome` split means `parts` holds it; otherwise

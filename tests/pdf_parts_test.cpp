@@ -27,6 +27,7 @@ PageResult split_page() {
   r.parts.y_resolution = 299.5;
   r.parts.mask = {ImageKind::g4_mask, 2480, 3508, std::string("\x26\xa0\x00\x10", 4)};
   r.parts.background = {ImageKind::jpeg_rgb, 827, 1169, std::string(100, '\xff')};
+  r.parts.colour_mask = {ImageKind::g4_mask, 2480, 3508, std::string("\x12\x34", 2)};
   r.parts.text_colour = {ImageKind::jpeg_grey, 310, 439, "jpeg"};
   return r;
 }
@@ -60,6 +61,7 @@ TEST(PageParts, RoundTrip) {
     EXPECT_EQ(back.parts.y_resolution, original.parts.y_resolution);
     EXPECT_TRUE(same(back.parts.mask, original.parts.mask));
     EXPECT_TRUE(same(back.parts.background, original.parts.background));
+    EXPECT_TRUE(same(back.parts.colour_mask, original.parts.colour_mask));
     EXPECT_TRUE(same(back.parts.text_colour, original.parts.text_colour));
   }
 }
@@ -91,6 +93,9 @@ TEST(PageParts, ParseRefusesWhatIsNoResult) {
   PageResult mask_of_other_size = split_page();
   mask_of_other_size.parts.mask.width = 10;
   EXPECT_FALSE(brellum::pdf::parse(brellum::pdf::serialise(mask_of_other_size), back, error));
+  PageResult colour_without_mask = split_page();
+  colour_without_mask.parts.colour_mask = EncodedImage{};
+  EXPECT_FALSE(brellum::pdf::parse(brellum::pdf::serialise(colour_without_mask), back, error));
   PageResult empty_image = split_page();
   empty_image.parts.background.bytes.clear();
   EXPECT_FALSE(brellum::pdf::parse(brellum::pdf::serialise(empty_image), back, error));

@@ -304,7 +304,7 @@ TEST(PdfDocument, PageWithoutResolution) {
 }
 
 // Red and black letters: with --text-colour the red ones are red and the
-// black ones black in every reader; without it both are black.
+// black ones exactly black in every reader; without it both are black.
 TEST(PdfDocument, TextColour) {
   Image page = make(64, 48, 3, [](auto, auto, auto) { return std::uint8_t{235}; });
   const auto paint = [&](std::uint32_t x0, std::uint32_t x1, std::array<std::uint8_t, 3> c) {
@@ -329,16 +329,16 @@ TEST(PdfDocument, TextColour) {
     const Raster coloured = draw(reader, dir / "colour.pdf", 1, 150, true, dir.path())[0];
     ASSERT_TRUE(drawn_size(coloured, page.width, page.height)) << reader.name;
     int red_off = 0, black_off = 0;
-    // Away from the edge between the two colours, which the colour's low
-    // resolution blurs.
+    // The red away from the black, which the colour's low resolution may
+    // blur into it.
     for (std::uint32_t y = 8; y < 40; ++y)
       for (std::uint32_t x = 0; x < 64; ++x) {
-        if (!black(text, x, y) || (x >= 24 && x < 40)) continue;
+        if (!black(text, x, y)) continue;
         const std::uint8_t *p = coloured.at(x, y);
         if (x < 24)
           red_off += (std::abs(p[0] - 200) > 40 || p[1] > 40 || p[2] > 40) ? 1 : 0;
-        else
-          black_off += (p[0] > 40 || p[1] > 40 || p[2] > 40) ? 1 : 0;
+        else if (x >= 32)
+          black_off += (p[0] != 0 || p[1] != 0 || p[2] != 0) ? 1 : 0;
       }
     EXPECT_EQ(red_off, 0) << reader.name;
     EXPECT_EQ(black_off, 0) << reader.name;
