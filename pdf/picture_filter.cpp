@@ -47,10 +47,12 @@ void MaskedReduction::end_row() {
     } else {
       anything_added_ = true;
       // One division per pixel, not one per channel: the mean is rounded
-      // to a byte, where a float's precision is plenty.
+      // to a byte, where a float's precision is plenty. The sums are never
+      // negative, so adding a half rounds.
       const float scale = 1.0f / static_cast<float>(count);
       for (unsigned c = 0; c < channels_; ++c)
         out[std::size_t{x} * channels_ + c] =
+            // NOLINTNEXTLINE(bugprone-incorrect-roundings)
             static_cast<std::uint8_t>(static_cast<float>(sum[c]) * scale + 0.5f);
     }
     std::fill(sum, sum + channels_ + 1, 0u);
