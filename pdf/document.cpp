@@ -45,6 +45,8 @@ Object image_stream(QPDF &pdf, const EncodedImage &image) {
     parameters.replaceKey("/Rows", Object::newInteger(image.height));
   } else {
     dictionary.replaceKey("/BitsPerComponent", Object::newInteger(8));
+    // Drawn larger than it is: smoothed, not in blocks, by readers that ask.
+    dictionary.replaceKey("/Interpolate", Object::newBool(true));
     dictionary.replaceKey(
         "/ColorSpace",
         Object::newName(image.kind == ImageKind::jpeg_grey ? "/DeviceGray" : "/DeviceRGB"));

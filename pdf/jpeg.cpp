@@ -50,7 +50,9 @@ std::string encode_jpeg(const std::vector<std::uint8_t> &pixels, std::uint32_t w
     return {};
   }
   // Baseline, no markers, optimised Huffman tables: the smallest plain file.
-  const int flags = quality | JPEG_BASELINE | JPEG_OPTIMIZE;
+  // The picture is already reduced: halving its colour again would smear
+  // stamps and coloured lines (on the corpus's red form, 2 dB outside the text).
+  const int flags = quality | JPEG_BASELINE | JPEG_OPTIMIZE | JPEG_SUBSAMPLING_444;
   BYTE *data = nullptr;
   DWORD size = 0;
   if (FreeImage_SaveToMemory(FIF_JPEG, bitmap.get(), memory.get(), flags) == FALSE ||
