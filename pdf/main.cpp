@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -180,6 +181,10 @@ int main(int argc, char **argv) {
   } catch (const std::bad_alloc &) {
     if (progress_shown) std::fputs("\r\033[K", stderr);
     say("out of memory");
+    return exit_failed;
+  } catch (const std::exception &e) {
+    if (progress_shown) std::fputs("\r\033[K", stderr);
+    say(e.what());
     return exit_failed;
   }
 }
