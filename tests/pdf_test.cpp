@@ -2,6 +2,7 @@
 // and Ghostscript at the page's resolution and held against the text layer
 // splitlayers writes for the same page, read with libtiff.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -410,6 +411,27 @@ TEST(PdfDocument, BlackBelow) {
       }
     }
   }
+}
+
+// The document is saved as the layers are: through a temporary file renamed
+// over the target, a link followed to the file it names, and a failure told
+// in one line with nothing left behind.
+TEST(PdfProgram, SavedSafely) {
+  TempDir dir;
+  write(dir / "page.tif", lettered(16, 8, 1, 150, 71));
+  const Exit missing = pdf(dir, {"-o", "no/doc.pdf", "page.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "splitlayers-pdf: no/doc.pdf: cannot write the document: No such file or directory\n");
+  write_bytes(dir / "old.pdf", "old");
+  ASSERT_EQ(symlink("old.pdf", (dir / "link.pdf").c_str()), 0);
+  const Exit linked = pdf(dir, {"-o", "link.pdf", "page.tif"});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(qpdf_check(dir / "old.pdf"), "");
+  char target[64] = {};
+  ASSERT_GT(readlink((dir / "link.pdf").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "old.pdf");
+  EXPECT_EQ(dir.entries(), (Names{"link.pdf", "old.pdf", "page.tif"}));
 }
 
 TEST(PdfProgram, UsageErrorsWriteNothing) {
