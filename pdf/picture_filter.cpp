@@ -16,8 +16,7 @@ std::uint32_t reduced_size(std::uint32_t pixels, double resolution, double targe
 
 MaskedReduction::MaskedReduction(std::uint32_t width, std::uint32_t height, std::uint32_t out_width,
                                  std::uint32_t out_height, unsigned channels)
-    : width_(width),
-      height_(height),
+    : height_(height),
       out_width_(out_width),
       out_height_(out_height),
       channels_(channels),

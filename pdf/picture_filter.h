@@ -51,7 +51,7 @@ class MaskedReduction {
   unsigned channels() const noexcept { return channels_; }
 
  private:
-  std::uint32_t width_, height_, out_width_, out_height_;
+  std::uint32_t height_, out_width_, out_height_;
   unsigned channels_;
   std::vector<std::uint32_t> column_;  // the result's column of each page column
   std::vector<std::uint32_t> sums_;    // per result column: channels, then count
