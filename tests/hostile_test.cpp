@@ -193,6 +193,7 @@ Bytes huge_page() {
   Tiff t = valid_page();
   t.set_tag(256, 65535);
   t.set_tag(257, 65535);
+  t.set_tag(278, 65535);  // one strip, as the page's one strip entry says
   return t.bytes;
 }
 Bytes huge_but_empty_page() {
