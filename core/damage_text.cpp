@@ -52,7 +52,9 @@ std::string directory_fault(const std::string &message) {
     return "the first directory lies outside the file";
   if (has(message, "Can not read TIFF directory") || has(message, "Cannot read TIFF directory"))
     return "the first directory is cut short";
-  if (has(message, "Computed scanline size is zero")) return "the page's rows hold no bytes";
+  if (has(message, "Computed scanline size is zero") || has(message, "zero strip size"))
+    return "the page's rows hold no bytes";
+  if (has(message, "zero number of strips")) return "the page has no strips";
   return {};
 }
 
@@ -71,6 +73,14 @@ std::string unreadable_directory_text(const std::string &decoder_message) {
 }
 
 std::string undecodable_data_text(const std::string &decoder_error) {
+  // "Sorry, can not handle image with Samples/pixel=5 ...": no damage, a
+  // layout the decoder's colour conversion does not take.
+  const std::string sorry = "Sorry, can not handle image";
+  if (const std::size_t at = decoder_error.find(sorry); at != std::string::npos) {
+    const std::string detail = decoder_error.substr(at + sorry.size());
+    return "the decoder cannot convert the page's samples to colours" +
+           (detail.rfind(" with ", 0) == 0 ? " (" + detail.substr(6) + ")" : std::string());
+  }
   // "Read error at scanline 7; got 10 bytes, expected 64": the data ends early.
   if (has(decoder_error, "Read error") && has(decoder_error, "got "))
     return "damaged: the pixel data is cut short (" + decoder_error + ")";

@@ -394,6 +394,22 @@ Bytes rows_per_strip_with_two_values() {
   t.set32(t.entry(278) + 4, 2);
   return t.bytes;
 }
+Bytes compression_of_the_wrong_type() {
+  Tiff t = valid_page();
+  t.bytes.at(t.entry(259) + 2) = 2;  // ASCII
+  return t.bytes;
+}
+Bytes no_strip_offsets() {
+  Tiff t = valid_page();
+  if (t.has(274)) throw std::runtime_error("the page has an Orientation tag already");
+  t.bytes.at(t.entry(273)) = 274 & 0xFF;  // Orientation, which sorts alike
+  return t.bytes;
+}
+Bytes zero_rows_per_strip() {
+  Tiff t = valid_page();
+  t.set_tag(278, 0);
+  return t.bytes;
+}
 Bytes compressed_with(std::uint32_t scheme) {
   Tiff t = valid_page();
   t.set_tag(259, scheme);
@@ -481,6 +497,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot read: damaged: the pixel data cannot be decoded (ZIPDecode: "},
         LieCase{"RowsPerStripWithTwoValues", rows_per_strip_with_two_values, Expect::refused,
                 "cannot read: damaged: the RowsPerStrip tag has the wrong number of values\n"},
+        LieCase{"CompressionOfTheWrongType", compression_of_the_wrong_type, Expect::refused,
+                "cannot read: damaged: the Compression tag has the wrong type\n"},
+        LieCase{"NoStripOffsets", no_strip_offsets, Expect::refused,
+                "cannot read: damaged: the first directory has no StripOffsets tag\n"},
+        LieCase{"ZeroRowsPerStrip", zero_rows_per_strip, Expect::refused,
+                "cannot read: damaged: the RowsPerStrip tag has a value that cannot be (0)\n"},
         LieCase{"JpegXl", jpeg_xl, Expect::refused,
                 "cannot read: compressed with JPEG XL, which this build cannot decode\n"},
         LieCase{"UnknownScheme", unknown_scheme, Expect::refused,
