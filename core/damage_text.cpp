@@ -46,6 +46,7 @@ std::string directory_fault(const std::string &message) {
     const std::string value = between(message, "Bad value ", " for ");
     return "the " + tag + " tag has a value that cannot be (" + value + ")";
   }
+  if (has(message, "Cannot read TIFF header")) return "the file ends inside its header";
   if (has(message, "Sanity check on directory count"))
     return "there is no directory where the header points";
   if (has(message, "Seek error accessing TIFF directory"))
