@@ -232,7 +232,7 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
   const std::uint64_t row_bytes =
       ceiling(layout.chunk_width * page.bits_per_sample * samples_in_chunk, 8);
 
-  const std::string short_of_chunks = short_arrays(page, layout);
+  std::string short_of_chunks = short_arrays(page, layout);
   if (!short_of_chunks.empty()) return short_of_chunks;
   std::vector<std::uint64_t> offsets, counts;
   if (layout.offsets == nullptr || !file.values(*layout.offsets, chunks, offsets))
@@ -241,6 +241,9 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
       layout.byte_counts != nullptr && file.values(*layout.byte_counts, chunks, counts);
 
   const bool raw_data = layout.compression == compression_none && !layout.subsampled;
+  const auto chunk = [&](std::uint64_t i, const std::string &fault) {
+    return kind + " " + grouped(i + 1) + " of " + grouped(chunks) + " " + fault;
+  };
   const std::string file_end = "the file ends at byte " + grouped(file.size());
   std::vector<ByteRange> ranges;
   ranges.reserve(static_cast<std::size_t>(chunks));
@@ -253,15 +256,14 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
     std::uint64_t count = have_counts ? counts[i] : raw_data ? raw : 1;
     // The decoder takes a lone strip with no length to run to the end.
     if (count == 0 && chunks == 1 && offsets[0] < file.size()) count = file.size() - offsets[0];
-    const std::string which = kind + " " + grouped(i + 1) + " of " + grouped(chunks);
-    if (count == 0) return which + " is empty";
+    if (count == 0) return chunk(i, "is empty");
     if (offsets[i] >= file.size())
-      return which + " starts past the end of the file (at byte " + grouped(offsets[i]) + "; " +
-             file_end + ")";
-    if (count > file.size() - offsets[i]) return which + " is cut short (" + file_end + ")";
+      return chunk(i, "starts past the end of the file (at byte " + grouped(offsets[i]) + "; " +
+                          file_end + ")");
+    if (count > file.size() - offsets[i]) return chunk(i, "is cut short (" + file_end + ")");
     if (raw_data && count < raw)
-      return which + " is cut short (it holds " + counted(count, "byte") + ", its rows need " +
-             grouped(raw) + ")";
+      return chunk(i, "is cut short (it holds " + counted(count, "byte") + ", its rows need " +
+                          grouped(raw) + ")");
     ranges.push_back({offsets[i], offsets[i] + count});
   }
   page.stored_bytes = covered_bytes(std::move(ranges));
