@@ -123,7 +123,7 @@ bool answered(const std::string &argument) {
   return true;
 }
 
-// The argument without the ./ (or .\\ on Windows) that only names the
+// The argument without the ./ (or .\ on Windows) that only names the
 // current folder: the layers go beside the page, not into a folder "txt_.".
 std::string without_current_folder(const std::string &page) {
   std::size_t start = 0;

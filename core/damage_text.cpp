@@ -67,10 +67,12 @@ std::string grouped(std::uint64_t number) {
   return digits;
 }
 
-std::string unreadable_directory_text(const std::string &decoder_message) {
-  const std::string fault = directory_fault(decoder_message);
+std::string unreadable_directory_text(const std::string &first_message,
+                                      const std::string &last_message) {
+  std::string fault = directory_fault(last_message);
+  if (fault.empty()) fault = directory_fault(first_message);
   if (!fault.empty()) return "damaged: " + fault;
-  return "damaged: the first directory cannot be read (" + decoder_message + ")";
+  return "damaged: the first directory cannot be read (" + last_message + ")";
 }
 
 std::string undecodable_data_text(const std::string &decoder_error) {

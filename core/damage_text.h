@@ -11,9 +11,11 @@ namespace brellum {
 std::string grouped(std::uint64_t number);
 
 // Why the page's first directory could not be read, from the decoder's first
-// message ("Module: text", the page's name already taken out): "damaged: the
-// RowsPerStrip tag has the wrong number of values".
-std::string unreadable_directory_text(const std::string &decoder_message);
+// and last messages ("Module: text", the page's name already taken out):
+// "damaged: the RowsPerStrip tag has the wrong number of values". The last
+// is what the decoder gave up on, unless it only sums up an earlier one.
+std::string unreadable_directory_text(const std::string &first_message,
+                                      const std::string &last_message);
 
 // Why the pixel data could not be decoded, from the decoder's first error
 // about it: "damaged: the pixel data cannot be decoded (ZIPDecode: ...)".

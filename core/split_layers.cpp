@@ -32,11 +32,10 @@ std::string without_path(const std::string &message, const std::string &path) {
   return message.substr(0, inside + 2) + message.substr(inside + 2 + prefix.size());
 }
 
-// The decoder's last complaint is the one it gave up on; earlier ones are
-// often about tags it then did without.
 std::string unreadable_reason(const DecoderMessages &messages, const std::string &path) {
   if (!messages.last_message().empty())
-    return unreadable_directory_text(without_path(messages.last_message(), path));
+    return unreadable_directory_text(without_path(messages.first_message(), path),
+                                     without_path(messages.last_message(), path));
   return "not a TIFF page that can be read";
 }
 
