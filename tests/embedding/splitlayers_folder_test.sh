@@ -96,12 +96,34 @@ check "exits 0 when no page failed" [ "$status" -eq 0 ]
 check "shows progress on a terminal" grep -q "2/2 pages, [0-9.]* pages/s" "$work/tty"
 check "counts on a terminal" grep -q "2 pages: 2 split, 0 up to date, 0 left alone, 0 failed" "$work/tty"
 
-SPLITLAYERS=$program "$script" "$good" 0 2>/dev/null
-check "JOBS 0 is a usage error" [ $? -eq 2 ]
-SPLITLAYERS=$program "$script" "$work/none" 2>/dev/null
-check "a missing folder is a usage error" [ $? -eq 2 ]
-SPLITLAYERS=$program "$script" --forse "$good" 2>/dev/null
-check "an unknown option is a usage error" [ $? -eq 2 ]
+# Usage errors say what was wrong, then the usage; exit 2, nothing split.
+# ENV|ARGUMENTS (| separated)|the first line on standard error
+touch "$work/plain-file"
+while IFS='|' read -r environment arguments said; do
+  IFS=' ' read -r -a words <<<"${arguments//GOOD/$good}"
+  words=("${words[@]//FILE/$work/plain-file}")
+  words=("${words[@]//NONE/$work/none}")
+  said=${said//NONE/$work/none} said=${said//FILE/$work/plain-file}
+  env -u JOBS ${environment:+"$environment"} SPLITLAYERS=$program "$script" "${words[@]}" \
+    >"$work/out" 2>"$work/err"
+  status=$?
+  check "usage error ($arguments${environment:+, $environment}): status 2" [ "$status" -eq 2 ]
+  check "... says: $said" [ "$(head -n 1 "$work/err")" = "splitlayers-folder: $said" ]
+  check "... then the usage" grep -q '^usage: splitlayers-folder \[--force\] \[--jobs N\] DIR' "$work/err"
+  check "... and nothing on standard output" [ ! -s "$work/out" ]
+done <<'TABLE'
+|GOOD 0|JOBS must be a whole number from 1 up, not '0'
+|GOOD abc|JOBS must be a whole number from 1 up, not 'abc'
+|--jobs -3 GOOD|--jobs must be a whole number from 1 up, not '-3'
+|GOOD --jobs|--jobs needs a number
+|--jobs 2 GOOD 3|the number of runs at a time is given twice (--jobs and JOBS)
+JOBS=abc|GOOD|the environment variable JOBS must be a whole number from 1 up, not 'abc'
+|--forse GOOD|unknown option '--forse'
+|GOOD 2 extra|one folder at a time: 'extra' is one argument too many
+||no folder given
+|NONE|NONE: no such folder
+|FILE|FILE: not a folder
+TABLE
 
 # A run that crashes counts as failed, with a line of its own.
 printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
