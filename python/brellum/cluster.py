@@ -224,11 +224,10 @@ class _Run:
             check_address(self.scheduler)
             try:
                 self.client = Client(self.scheduler, timeout=CONNECT_SECONDS)
-            except (OSError, TimeoutError) as error:
-                why = str(error).split(": ")[-1] if str(error) else type(error).__name__
+            except (OSError, TimeoutError):
                 raise CannotRun(
-                    f"no Dask scheduler answers at {self.scheduler} ({why}): start one there "
-                    f"(dask scheduler) or give --scheduler the address it prints"
+                    f"no Dask scheduler answers at {self.scheduler} within {CONNECT_SECONDS} s: "
+                    "start one there (dask scheduler) or give --scheduler the address it prints"
                 ) from None
             except ValueError as error:
                 raise CannotRun(f"{self.scheduler}: not a scheduler address ({error})") from None
