@@ -18,6 +18,8 @@ Functions:
                              many pages on a thread pool -> [Layers or exception]
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
 
+brellum.__version__ is the version of the split, the C library's.
+
 Paths are str, bytes or path-like. Each layer is written to a new file and
 renamed over its target once complete, so a target never holds half a layer.
 The calls may run on several threads at once: the split lets go of the
