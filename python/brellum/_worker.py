@@ -16,14 +16,15 @@ def _address():
 
 def check(folders):
     """Before a run, on every worker: (whether brellum imports, its version
-    or why not, the folders of `folders` this worker cannot see)."""
+    or why not, the folders of `folders` this worker cannot open)."""
     try:
         import brellum
 
         package = (True, brellum.__version__)
     except ImportError as error:
         package = (False, str(error))
-    return package + ([f for f in folders if not os.path.isdir(f)],)
+    unseen = [f for f in folders if not (os.path.isdir(f) and os.access(f, os.R_OK | os.X_OK))]
+    return package + (unseen,)
 
 
 def split(page):

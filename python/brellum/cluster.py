@@ -33,7 +33,6 @@ import errno
 import logging
 import os
 import re
-import signal
 import sys
 import time
 from typing import Callable, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
@@ -139,8 +138,8 @@ def _check_workers(client, folders: List[str]) -> None:
             )
         for folder in hidden:
             problems.append(
-                f"worker {address} does not see {folder}: mount the share there under the same "
-                "path, or take the worker out of the cluster"
+                f"worker {address} cannot open {folder}: mount the share there under the same "
+                "path, readable by the worker's user, or take the worker out of the cluster"
             )
     if problems:
         raise CannotRun("\n".join(problems))
@@ -209,6 +208,10 @@ class _Run:
         self.futures: list = []
 
     def __enter__(self):
+        import cloudpickle  # Dask's own
+
+        # By value: a worker without the package runs them and says so.
+        cloudpickle.register_pickle_by_value(_worker)
         try:
             self._connect()
             _check_workers(self.client, self.folders)
@@ -239,9 +242,13 @@ class _Run:
                     f"(dask worker {self.scheduler})"
                 ) from None
             return
-        # The workers start with Ctrl-C held off, and keep it so: it is for
-        # this process, which stops the run; their pages are finished.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        # Ctrl-C reaches the workers too, which end in tracebacks: they
+        # write to nothing, and this process, which stops the run, says what
+        # was done. (Their logs are silenced anyway.)
+        sys.stderr.flush()
+        own_stderr = os.dup(2)
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(nowhere, 2)
         try:
             self.cluster = LocalCluster(
                 n_workers=self.workers or processors(),
@@ -255,15 +262,14 @@ class _Run:
         except Exception as error:
             raise CannotRun(f"could not start a local Dask cluster: {error}") from None
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a Ctrl-C held off arrives now
+            os.dup2(own_stderr, 2)
+            os.close(own_stderr)
+            os.close(nowhere)
 
     def split(self, pages: List[str]) -> Iterator[Tuple[int, Result]]:
         """(index, result) of each page, as they are done."""
-        import cloudpickle
         from distributed import as_completed
 
-        # By value: a worker without the package runs them and says so.
-        cloudpickle.register_pickle_by_value(_worker)
         self.futures = self.client.map(_worker.split, pages, pure=False)
         index = {future.key: i for i, future in enumerate(self.futures)}
         for future in as_completed(self.futures):

@@ -132,8 +132,8 @@ def as_another_user():
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-class UnreadableFolderTest(unittest.TestCase):
-    """A folder the user cannot open: named, counted, and the run fails."""
+class UnreadableFolderFixture:
+    """Trees with a folder the user cannot open, and that user's runs."""
 
     @classmethod
     def setUpClass(cls):
@@ -172,6 +172,10 @@ class UnreadableFolderTest(unittest.TestCase):
             [*self.prefix, *command], capture_output=True, text=True, timeout=120,
             env=dict(os.environ, PYTHONPATH=self.python, SPLITLAYERS=""),
         )
+
+
+class UnreadableFolderTest(UnreadableFolderFixture, unittest.TestCase):
+    """A folder the user cannot open: named, counted, and the run fails."""
 
     def test_the_folder_tool_names_counts_and_fails(self):
         root = self.tree()
