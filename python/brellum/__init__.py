@@ -39,6 +39,7 @@ splitlayers do the same work (man splitlayers, man 3 layer).
 
 import concurrent.futures
 import inspect
+import operator
 import os
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
@@ -262,8 +263,12 @@ def split_many(
     if isinstance(pages, (str, bytes, os.PathLike)):
         raise TypeError("split_many takes a list of pages, not one page: use split(page)")
     if jobs is not None:
-        if isinstance(jobs, bool) or not isinstance(jobs, int):
-            raise TypeError("jobs must be an int or None, not %s" % type(jobs).__name__)
+        if isinstance(jobs, bool):
+            raise TypeError("jobs must be an int or None, not bool")
+        try:
+            jobs = operator.index(jobs)
+        except TypeError:
+            raise TypeError("jobs must be an int or None, not %s" % type(jobs).__name__) from None
         if jobs < 1:
             raise ValueError("jobs must be at least 1 (or None: one per processor), not %d" % jobs)
     pages = list(pages)

@@ -292,10 +292,7 @@ class _Run:
 
 
 def processors() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    return brellum._processors()
 
 
 def messages(result: Result) -> List[str]:
