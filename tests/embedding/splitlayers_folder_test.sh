@@ -104,7 +104,7 @@ while IFS='|' read -r environment arguments said; do
   words=("${words[@]//FILE/$work/plain-file}")
   words=("${words[@]//NONE/$work/none}")
   said=${said//NONE/$work/none} said=${said//FILE/$work/plain-file}
-  env -u JOBS ${environment:+"$environment"} SPLITLAYERS=$program "$script" "${words[@]}" \
+  env -u JOBS ${environment:+"$environment"} SPLITLAYERS="$program" "$script" "${words[@]}" \
     >"$work/out" 2>"$work/err"
   status=$?
   check "usage error ($arguments${environment:+, $environment}): status 2" [ "$status" -eq 2 ]
@@ -141,7 +141,7 @@ chmod +x "$work/counting"
 while IFS='|' read -r environment arguments most; do
   rm -f "$work/at-once"
   IFS=' ' read -r -a words <<<"$arguments"
-  env -u JOBS ${environment:+"$environment"} SPLITLAYERS=$work/counting \
+  env -u JOBS ${environment:+"$environment"} SPLITLAYERS="$work/counting" \
     "$script" --force "${words[@]/MANY/$many}" >"$work/out" 2>/dev/null
   check "${arguments/MANY/DIR}${environment:+ with $environment}: the pages split" \
     grep -q '^8 pages: 8 split' "$work/out"
