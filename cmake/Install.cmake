@@ -35,23 +35,25 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/brellum.pc
 
 # Installed compressed, as Debian's man pages are; -n keeps the bytes reproducible.
 find_program(GZIP_PROGRAM gzip)
-set(brellum_pages splitlayers splitlayers-folder)
+set(brellum_pages splitlayers.1 splitlayers-folder.1 layer.3)
 if(TARGET splitlayers-pdf)
-  list(APPEND brellum_pages splitlayers-pdf)
+  list(APPEND brellum_pages splitlayers-pdf.1)
 endif()
 foreach(page ${brellum_pages})
-  configure_file(man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 @ONLY)
+  configure_file(man/${page}.in ${CMAKE_CURRENT_BINARY_DIR}/${page} @ONLY)
+  string(REGEX MATCH "[0-9]$" section ${page})
   if(GZIP_PROGRAM)
-    add_custom_command(OUTPUT ${page}.1.gz
-      COMMAND ${GZIP_PROGRAM} -9 -n -k -f ${page}.1
-      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${page}.1)
-    list(APPEND brellum_man_pages ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${GZIP_PROGRAM} -9 -n -k -f ${page}
+      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${page})
+    list(APPEND brellum_man_pages ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   else()
-    list(APPEND brellum_man_pages ${CMAKE_CURRENT_BINARY_DIR}/${page}.1)
+    list(APPEND brellum_man_pages ${CMAKE_CURRENT_BINARY_DIR}/${page})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endif()
 endforeach()
 add_custom_target(manpages ALL DEPENDS ${brellum_man_pages})
-install(FILES ${brellum_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Debian's /usr/bin/python3 reads /usr/lib/python3/dist-packages, and
 # /usr/local/lib/python3.N/dist-packages for local installs.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bitmap.h"
+#include "damage_text.h"
 #include "decoder_messages.h"
 #include "file_kind.h"
 #include "page_file.h"
@@ -12,6 +13,7 @@
 #include "safe_save.h"
 #include "split_page.h"
 #include "text_layer.h"
+#include "tiff_directory.h"
 
 namespace brellum {
 
@@ -21,16 +23,33 @@ bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
 }
 
-// The decoder names the file it was given in some messages; the caller
-// names the page already.
+// The decoder names the file it was given in some messages, first or after
+// the name of its function; the caller names the page already.
 std::string without_path(const std::string &message, const std::string &path) {
   const std::string prefix = path + ": ";
-  return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+  if (message.compare(0, prefix.size(), prefix) == 0) return message.substr(prefix.size());
+  const std::size_t inside = message.find(": " + prefix);
+  if (inside == std::string::npos) return message;
+  return message.substr(0, inside + 2) + message.substr(inside + 2 + prefix.size());
 }
 
 std::string unreadable_reason(const DecoderMessages &messages, const std::string &path) {
-  if (!messages.first_message().empty()) return without_path(messages.first_message(), path);
+  if (!messages.last_message().empty())
+    return unreadable_directory_text(without_path(messages.first_message(), path),
+                                     without_path(messages.last_message(), path));
   return "not a TIFF page that can be read";
+}
+
+// Why the decoder failed on the pixel data. A strip of the first page
+// missing from the file is told as such; other faults in the decoder's
+// words, after the project's.
+std::string damaged_reason(const PageSource &source, unsigned index,
+                           const DecoderMessages &messages) {
+  if (index == 0) {
+    const PageProbe layout = read_tiff_directory(source);
+    if (!layout.readable && layout.reason.rfind("damaged: ", 0) == 0) return layout.reason;
+  }
+  return undecodable_data_text(without_path(messages.first_error(), source.name()));
 }
 
 // What the file is when its first bytes say it is no TIFF at all; "" if they
@@ -59,6 +78,9 @@ auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
 LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
   messages.clear();
   Failure failure = save_tiff(bitmap, path, flags, messages);
+  // The encoder's own complaint, after the project's words.
+  if (failure.error_number == 0 && messages.failed() && failure.reason == messages.first_error())
+    failure.reason = "the encoder failed (" + failure.reason + ")";
   LayerOutcome result;
   result.written = failure.reason.empty();
   result.reason = std::move(failure.reason);
@@ -103,6 +125,10 @@ LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessa
     report.outcome = PageOutcome::left_alone;
     return loaded;
   }
+  if (!decoder_has(probe.compression)) {
+    report.reason = undecodable_scheme_text(probe.compression);
+    return loaded;
+  }
   report.reason = implausible_size(probe);
   if (!report.reason.empty()) return loaded;
 
@@ -120,9 +146,8 @@ LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessa
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
     // fills with zeros: splitting would turn it into a block of text.
-    report.reason = messages.failed()
-                        ? "damaged: " + without_path(messages.first_error(), source.name())
-                        : unreadable_reason(messages, source.name());
+    report.reason = messages.failed() ? damaged_reason(source, index, messages)
+                                      : unreadable_reason(messages, source.name());
     return loaded;
   }
   report.depth = FreeImage_GetBPP(page.get());

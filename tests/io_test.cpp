@@ -95,11 +95,15 @@ TEST(ReadAhead, StripsComeBackWhole_InOrderWithFewReads_OutOfOrderWithoutExtraCo
     const brellum::PageSource source((dir / "page.tif").c_str());
     ASSERT_TRUE(source.is_open());
     std::string refusal;
+    // The decoder's complaints about tags go where a pass keeps them, not to
+    // standard error.
+    const brellum::DecoderMessages messages;
     read_calls = 0;
     bytes_read = 0;
     const brellum::Bitmap page(brellum::load_page(source, refusal));
     const std::uint64_t calls = read_calls, bytes = bytes_read;
     ASSERT_TRUE(page) << refusal;
+    EXPECT_FALSE(messages.failed()) << messages.first_error();
 
     ASSERT_EQ(FreeImage_GetWidth(page.get()), width);
     ASSERT_EQ(FreeImage_GetHeight(page.get()), height);

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     } else if (fs::exists(path)) {
       pages.push_back(path);
     } else if (skip_missing) {
-      std::printf("SKIPPED: %s is absent\n", path.c_str());
+      std::printf("no pages to compare: %s is absent\n", path.c_str());
       return 77;
     } else {
       std::fprintf(stderr, "same_layers: %s: no such file\n", path.c_str());

@@ -5,13 +5,41 @@
     brellum.layer("page.tif", "text.tif", "picture.tif")
     brellum.split_many(pages, jobs=4)    # on a thread pool
 
-A page that cannot be read raises UnreadablePage, a layer that cannot be
-written raises LayerNotWritten (both are brellum.Error and OSError); a page
-left alone for its depth is no error: its Layers say left_alone.
+The text layer holds the page's pixels with a zero byte (the value 0 of an
+8-bit page, a 0 in any colour byte of a 24-bit one), black on white at 1 bit
+per pixel with CCITT Group 4 compression; the picture layer is the page with
+those pixels white, at its own depth. Pages of 8 bits (grey or palette), 24
+bits (RGB) and 32-bit CMYK pages are split; other depths are left alone.
+
+Functions:
+    split(page)              txt_NAME and pic_NAME beside the page -> Layers
+    layer(page, text, pic)   the two layers at paths of your choosing -> Layers
+    split_many(pages, jobs=None, progress=None)
+                             many pages on a thread pool -> [Layers or exception]
+    layer_paths(page)        (txt_NAME, pic_NAME) beside the page
+
+brellum.__version__ is the version of the split, the C library's.
+
+Paths are str, bytes or path-like. Each layer is written to a new file and
+renamed over its target once complete, so a target never holds half a layer.
+The calls may run on several threads at once: the split lets go of the
+interpreter lock.
+
+Errors: a page that cannot be read raises UnreadablePage (nothing written),
+a layer that cannot be written raises LayerNotWritten (after the other layer
+was still tried); both are brellum.Error, an OSError with errno and
+filename, whose message is the line the splitlayers program prints. A page
+left alone for its depth is no error: its Layers say left_alone. Wrong
+arguments raise TypeError or ValueError before anything is written.
+
+To split a folder tree on a Dask cluster: python3 -m brellum.cluster (see
+help("brellum.cluster")). The C library libbrellum and the program
+splitlayers do the same work (man splitlayers, man 3 layer).
 """
 
 import concurrent.futures
 import inspect
+import operator
 import os
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
@@ -33,10 +61,14 @@ __version__ = _core.__version__
 
 
 class Layers(NamedTuple):
-    """What one call did with a page: the layer files it wrote (their paths),
-    the page's depth in bits per pixel, the further pages of a multi-page
-    file that were left out, and whether the page was left alone for its
-    depth (then both paths are None)."""
+    """What one call did with a page.
+
+    page            the page, as given
+    text, picture   the layer files written (as given), or None
+    depth           the page's bits per pixel
+    pages_left_out  further pages of a multi-page file, which are not split
+    left_alone      True when the page's depth is not split: no layer written
+    """
 
     page: Union[str, bytes]
     text: Optional[Union[str, bytes]]
@@ -47,15 +79,18 @@ class Layers(NamedTuple):
 
     @property
     def both(self) -> bool:
+        """True when both layers were written."""
         return self.text is not None and self.picture is not None
 
 
-class Error(Exception):
-    """A page or a layer the split failed on."""
+class Error(OSError):
+    """What the split failed on: UnreadablePage or LayerNotWritten.
 
+    An OSError whose str() is the line the program prints (without its
+    name), `filename` the page or layer, `errno` and `strerror` set where the
+    system gave them (ENOMEM when memory ran out), else None. Survives
+    pickling, as process pools and Dask send it."""
 
-class _OSError(Error, OSError):
-    # str() is the program's line, not OSError's "[Errno 2] ..." form.
     def __init__(self, message, errno=None, reason=None, filename=None):
         super().__init__(message)
         self.errno = errno
@@ -63,21 +98,21 @@ class _OSError(Error, OSError):
         self.filename = filename
 
     def __str__(self):
+        # The program's line, not OSError's "[Errno 2] ..." form.
         return self.args[0]
 
     def __reduce__(self):
-        # OSError's own would lose errno, which is not in args: Dask and
-        # process pools send these between processes.
+        # OSError's own would lose errno, which is not in args.
         return (type(self), (self.args[0], self.errno, self.strerror, self.filename), self.__dict__)
 
 
-class UnreadablePage(_OSError):
+class UnreadablePage(Error):
     """The page could not be read (missing, a folder, not a TIFF, damaged, of
     an implausible size) or not held in memory; nothing was written. `errno`
     is set where the system gave one, `filename` is the page."""
 
 
-class LayerNotWritten(_OSError):
+class LayerNotWritten(Error):
     """A layer could not be written; the other one was still attempted.
     `layer` is "text" or "picture", `filename` its target, `errno` set where
     the system gave one, and `layers` the Layers of what was written. When
@@ -109,12 +144,32 @@ def _shown(path) -> str:
     return os.fsdecode(path)
 
 
+def _same_file(a: bytes, b: bytes) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links, and links the first look missed
+    except OSError:
+        return False
+
+
 def layer(source, text_target, picture_target) -> Layers:
     """Writes the text layer of `source` to `text_target`, then its picture
     layer to `picture_target`; returns the Layers written, or raises as
-    `split` does. Paths are str, bytes or path-like."""
+    `split` does. Paths are str, bytes or path-like; the targets need not be
+    beside the page. Raises ValueError, before anything is written, when the
+    two targets are one file or a target is the page itself (links
+    followed): one layer would be lost, or the page."""
     paths = [os.fspath(p) for p in (source, text_target, picture_target)]
-    report = _core.split_layers(*(_encode(p) for p in paths))
+    encoded = [_encode(p) for p in paths]
+    if _same_file(encoded[1], encoded[2]):
+        raise ValueError(
+            "%s: the text layer and the picture layer would be the same file" % _shown(paths[1])
+        )
+    for target in (1, 2):
+        if _same_file(encoded[0], encoded[target]):
+            raise ValueError("%s: a layer would replace the page itself" % _shown(paths[target]))
+    report = _core.split_layers(*encoded)
     source, text_target, picture_target = paths
     if report.outcome in ("unreadable", "no_memory"):
         raise UnreadablePage(
@@ -180,19 +235,46 @@ def _progress_caller(progress):
     return progress
 
 
+def _processors() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def split_many(
     pages: Iterable,
     jobs: Optional[int] = None,
     progress: Optional[Callable[..., None]] = None,
 ) -> List[Union[Layers, Exception]]:
-    """Splits every page with `jobs` calls at a time (default: the number of
-    processors) and never stops for one page: returns, in the order given,
-    each page's Layers or the exception `split` raised for it.
-    `progress(done, total, page)` is called on this thread after each page
-    (a two-argument callback gets `done, total`)."""
+    """Splits every page as `split` does, `jobs` at a time on a thread pool
+    (None: one per processor), and never stops for one page: returns, in the
+    order given, each page's Layers or the exception `split` raised for it.
+
+    `pages` is a list or other iterable of paths (a single path is refused
+    with TypeError: use `split`); `jobs` an int from 1 up (else ValueError).
+    `progress(done, total, page)` is called on this thread after each page (a
+    two-argument callback gets `done, total`).
+
+    An exception from `progress`, or KeyboardInterrupt (Ctrl-C), stops the
+    run: no further page is started, the pages being split are finished
+    (a split is never cut off halfway, so no file is left half-written), and
+    the exception reaches the caller."""
+    if isinstance(pages, (str, bytes, os.PathLike)):
+        raise TypeError("split_many takes a list of pages, not one page: use split(page)")
+    if jobs is not None:
+        if isinstance(jobs, bool):
+            raise TypeError("jobs must be an int or None, not bool")
+        try:
+            jobs = operator.index(jobs)
+        except TypeError:
+            raise TypeError("jobs must be an int or None, not %s" % type(jobs).__name__) from None
+        if jobs < 1:
+            raise ValueError("jobs must be at least 1 (or None: one per processor), not %d" % jobs)
     pages = list(pages)
     results: List[Union[Layers, Exception, None]] = [None] * len(pages)
     report = _progress_caller(progress) if progress is not None else None
+    workers = min(jobs or _processors(), max(len(pages), 1))
 
     def attempt(page):
         try:
@@ -200,11 +282,26 @@ def split_many(
         except Exception as error:  # the page's result, like any other
             return error
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs or os.cpu_count() or 1) as pool:
-        futures = {pool.submit(attempt, page): index for index, page in enumerate(pages)}
-        for done, future in enumerate(concurrent.futures.as_completed(futures), start=1):
-            index = futures[future]
-            results[index] = future.result()
-            if report is not None:
-                report(done, len(pages), pages[index])
+    # Pages are handed out only as threads come free, so when the run stops
+    # nothing is queued: leaving the pool waits for the splits under way.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        running = {}
+        waiting = iter(enumerate(pages))
+        done = 0
+        while True:
+            for index, page in waiting:
+                running[pool.submit(attempt, page)] = index
+                if len(running) == workers:
+                    break
+            if not running:
+                break
+            finished, _ = concurrent.futures.wait(
+                running, return_when=concurrent.futures.FIRST_COMPLETED
+            )
+            for future in finished:
+                index = running.pop(future)
+                results[index] = future.result()
+                done += 1
+                if report is not None:
+                    report(done, len(pages), pages[index])
     return results  # type: ignore[return-value]

@@ -2,96 +2,297 @@
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] PATH...
 
-Each PATH is a TIFF page or a folder searched for them (earlier layer files,
-txt_* and pic_*, are skipped). Every page is split by `brellum.split` on some
-worker, which writes txt_NAME and pic_NAME beside it, so the workers must see
-the pages under the same absolute paths (a shared file system) and have the
-package installed. Without --scheduler a local cluster of --workers processes
-(default: the number of processors) is started for the run.
+Each PATH is a TIFF page or a folder searched for them, by the rule the
+folder tool splitlayers-folder follows: every folder under it is searched
+(links to folders are not followed); an entry named *.tif or *.tiff, in any
+case, that is a file or a link to one is a page, unless it is named txt_* or
+pic_* (a layer of an earlier run); other entries of that name that are no
+folders (a FIFO, a link to nothing) are skipped. Both kinds are counted.
 
-Says on standard error why each page was not split, as splitlayers-folder
-does, and ends with `N pages: S split, A left alone, F failed`; exits 1 when
-any page failed or a PATH does not exist.
+Every page is split by `brellum.split` on some worker, which writes
+txt_NAME and pic_NAME beside it, so the workers must see the pages under the
+same absolute paths (a shared file system) and have the package installed;
+this is checked on every worker before any page is split. On the worker each
+page is split in a child process, so a page that crashes the decoder fails
+alone ("the split ended abnormally ... signal 11") and the worker goes on.
+Without --scheduler a local cluster of --workers processes (default: the
+number of processors) is started for the run.
+
+Says on standard error why each page was not split, and which folders could
+not be read, as splitlayers-folder does, and ends with `N pages: S split, A
+left alone, F failed` (and what was skipped). Exit status: 0 when every page
+was split or left alone, 1 when a page failed, a PATH does not exist or a
+folder could not be read, 2 when the run could not be made (no scheduler at
+the address, a worker without the package or without the pages; one line
+says what to do), 130 when interrupted (Ctrl-C), after the lines and counts
+of the pages done.
 """
 
 import argparse
+import errno
 import logging
 import os
+import re
 import sys
 import time
-from typing import Iterable, List, Tuple, Union
+from typing import Callable, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import brellum
-from brellum import _core
+from brellum import _core, _isolated, _worker
 
 TIFF_SUFFIXES = (".tif", ".tiff")
+LAYER_PREFIXES = ("txt_", "pic_")
+# Seconds to reach a scheduler, and for a scheduler to have a worker: Dask's
+# own 30 would keep a mistyped address waiting.
+CONNECT_SECONDS = 5
+ME = "brellum.cluster"
 
 Result = Union[brellum.Layers, Exception]
 
 
-def is_page(name: str) -> bool:
-    return name.lower().endswith(TIFF_SUFFIXES) and not name.startswith(("txt_", "pic_"))
+class Found(NamedTuple):
+    """What the paths named hold."""
+
+    pages: List[str]  # absolute paths, in the order found
+    missing: List[str]  # paths named that do not exist
+    unreadable: List[Tuple[str, str]]  # folders that could not be read, and why
+    layer_names: int  # txt_* and pic_* files, not split
+    not_files: int  # entries with a page's name that are no files
 
 
-def find_pages(paths: Iterable[str]) -> Tuple[List[str], List[str]]:
-    """Absolute paths of the pages named or found under the folders named,
-    and the paths named that do not exist."""
-    pages, missing = [], []
-    for path in paths:
-        if os.path.isdir(path):
-            for folder, dirs, files in os.walk(path):
-                dirs.sort()
-                pages.extend(os.path.join(folder, f) for f in sorted(files) if is_page(f))
-        elif os.path.lexists(path):
-            pages.append(path)
+def find_pages(paths: Iterable[str]) -> Found:
+    """The pages named, or found under the folders named."""
+    pages: List[str] = []
+    missing: List[str] = []
+    unreadable: List[Tuple[str, str]] = []
+    counts = {"layer_names": 0, "not_files": 0}
+
+    def entry_named_like_a_page(path: str, name: str) -> None:
+        if not os.path.isfile(path):  # follows a link, as the split does
+            counts["not_files"] += 1
+        elif name.startswith(LAYER_PREFIXES):
+            counts["layer_names"] += 1
         else:
+            pages.append(path)
+
+    for path in paths:
+        if not os.path.lexists(path):
             missing.append(path)
-    return [os.path.abspath(page) for page in pages], missing
+        elif not os.path.isdir(path):
+            if os.path.isfile(path):
+                pages.append(path)  # named: a page whatever its name
+            else:
+                counts["not_files"] += 1
+        else:
+            folders = [path]
+            while folders:
+                folder = folders.pop()
+                if not os.access(folder, os.R_OK | os.X_OK):
+                    unreadable.append((folder, os.strerror(errno.EACCES)))
+                    continue
+                try:
+                    with os.scandir(folder) as scan:
+                        entries = sorted(scan, key=lambda e: e.name)
+                except OSError as error:
+                    unreadable.append((folder, error.strerror or str(error)))
+                    continue
+                below = []
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        below.append(entry.path)
+                    elif entry.name.lower().endswith(TIFF_SUFFIXES):
+                        entry_named_like_a_page(entry.path, entry.name)
+                folders.extend(reversed(below))
+    return Found(
+        [os.path.abspath(p) for p in pages], missing, unreadable,
+        counts["layer_names"], counts["not_files"],
+    )
 
 
-def split_on_worker(page: str) -> Result:
-    """brellum.split on a worker: its failure is the page's result, not the task's."""
-    try:
-        return brellum.split(page)
-    except brellum.Error as error:
-        return error
+class CannotRun(Exception):
+    """The run could not be made; each line says what is wrong and what to do."""
 
 
-def split_pages(pages: List[str], scheduler=None, workers=None, progress=None) -> List[Result]:
-    """Splits `pages` on the cluster at `scheduler`, or on a local cluster of
-    `workers` processes; returns each page's Layers or brellum.Error, in order.
-    `progress(done, total)` is called as pages are done."""
-    from distributed import Client, LocalCluster, as_completed
+class WorkerTrouble(Exception):
+    """A page that failed for its worker's sake, not its own."""
 
-    if scheduler:
-        client, cluster = Client(scheduler), None
-    else:
-        cluster = LocalCluster(
-            n_workers=workers or processors(),
-            threads_per_worker=1,
-            processes=True,
-            # Dask serves HTTP whatever it is told; a free port keeps runs apart.
-            dashboard_address="127.0.0.1:0",
-            silence_logs=logging.ERROR,
+
+def check_address(address: str) -> None:
+    """Refuses a scheduler address Dask could not connect to."""
+    location = address.split("://", 1)[-1]
+    if not re.search(r":[0-9]+$", location):
+        raise CannotRun(
+            f"the scheduler address {address} has no port: give it as "
+            f"{address.rstrip('/')}:8786 (8786 is the port a Dask scheduler listens on by default)"
         )
-        client = Client(cluster)
+
+
+def _check_workers(client, folders: List[str]) -> None:
+    """Every worker imports the package and sees every folder, or CannotRun."""
+    problems = []
+    for address, (imports, version, hidden) in sorted(client.run(_worker.check, folders).items()):
+        if not imports:
+            problems.append(
+                f"worker {address} cannot import brellum ({version}): install python3-brellum "
+                "there, or take the worker out of the cluster"
+            )
+        for folder in hidden:
+            problems.append(
+                f"worker {address} cannot open {folder}: mount the share there under the same "
+                "path, readable by the worker's user, or take the worker out of the cluster"
+            )
+    if problems:
+        raise CannotRun("\n".join(problems))
+
+
+# A page that fails for one of these reasons may fail for its worker's sake.
+_WORKER_ERRNOS = {errno.ENOENT, errno.EACCES, errno.EPERM, errno.ENOMEM, errno.ESTALE, errno.EROFS}
+
+
+def _result(page: str, future) -> Result:
+    """What became of a page, from its finished future."""
+    from distributed import KilledWorker
+
+    if future.status == "finished":
+        try:
+            worker, outcome = future.result()
+        except Exception as error:
+            return WorkerTrouble(f"{page}: its result could not be read: {error}")
+        if type(outcome) is tuple:  # noqa: E721  (Layers is a tuple too)
+            return WorkerTrouble(
+                f"{page}: worker {worker} cannot import brellum ({outcome[1]}): "
+                "install python3-brellum there"
+            )
+        if isinstance(outcome, _isolated.SplitEnded):
+            return WorkerTrouble(f"{page}: the split ended abnormally on worker {worker}: {outcome.how}")
+        if isinstance(outcome, brellum.Error) and outcome.errno in _WORKER_ERRNOS:
+            outcome.args = (f"{outcome} (on worker {worker})",)
+        return outcome
+    if future.status == "cancelled":
+        return WorkerTrouble(f"{page}: the cluster gave up on it (did the scheduler go away?)")
     try:
-        futures = client.map(split_on_worker, pages, pure=False)
-        if progress is not None:
-            for done, _ in enumerate(as_completed(futures), start=1):
-                progress(done, len(futures))
-        return client.gather(futures)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        error = future.exception()
+    except Exception as unreadable:
+        error = unreadable
+    if isinstance(error, KilledWorker):
+        return WorkerTrouble(f"{page}: the worker died splitting it, on every worker that tried")
+    return WorkerTrouble(f"{page}: the cluster could not split it: {type(error).__name__}: {error}")
+
+
+def split_pages(
+    pages: List[str],
+    scheduler: Optional[str] = None,
+    workers: Optional[int] = None,
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> List[Result]:
+    """Splits `pages` (absolute paths) on the cluster at `scheduler`, or on a
+    local cluster of `workers` processes; returns each page's Layers or
+    exception, in order. `progress(done, total)` is called as pages are
+    done. Raises CannotRun when the run cannot be made."""
+    results: List[Result] = [None] * len(pages)  # type: ignore[list-item]
+    folders = sorted({os.path.dirname(p) for p in pages})
+    with _Run(scheduler, workers, folders) as run:
+        for done, (i, result) in enumerate(run.split(pages), start=1):
+            results[i] = result
+            if progress is not None:
+                progress(done, len(pages))
+    return results
+
+
+class _Run:
+    """A client on a cluster whose workers were checked; taken down on leaving."""
+
+    def __init__(self, scheduler: Optional[str], workers: Optional[int], folders: List[str]):
+        self.scheduler, self.workers, self.folders = scheduler, workers, folders
+        self.client = self.cluster = None
+        self.futures: list = []
+
+    def __enter__(self):
+        import cloudpickle  # Dask's own
+
+        # By value: a worker without the package runs them and says so.
+        cloudpickle.register_pickle_by_value(_worker)
+        try:
+            self._connect()
+            _check_workers(self.client, self.folders)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _connect(self) -> None:
+        from distributed import Client, LocalCluster
+
+        if self.scheduler:
+            check_address(self.scheduler)
+            try:
+                self.client = Client(self.scheduler, timeout=CONNECT_SECONDS)
+            except (OSError, TimeoutError):
+                raise CannotRun(
+                    f"no Dask scheduler answers at {self.scheduler} within {CONNECT_SECONDS} s: "
+                    "start one there (dask scheduler) or give --scheduler the address it prints"
+                ) from None
+            except ValueError as error:
+                raise CannotRun(f"{self.scheduler}: not a scheduler address ({error})") from None
+            try:
+                self.client.wait_for_workers(1, timeout=CONNECT_SECONDS)
+            except (OSError, TimeoutError):
+                raise CannotRun(
+                    f"the scheduler at {self.scheduler} has no workers: start some "
+                    f"(dask worker {self.scheduler})"
+                ) from None
+            return
+        # Ctrl-C reaches the workers too, which end in tracebacks: they
+        # write to nothing, and this process, which stops the run, says what
+        # was done. (Their logs are silenced anyway.)
+        sys.stderr.flush()
+        own_stderr = os.dup(2)
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(nowhere, 2)
+        try:
+            self.cluster = LocalCluster(
+                n_workers=self.workers or processors(),
+                threads_per_worker=1,
+                processes=True,
+                # Dask serves HTTP whatever it is told; a free port keeps runs apart.
+                dashboard_address="127.0.0.1:0",
+                silence_logs=logging.CRITICAL,
+            )
+            self.client = Client(self.cluster)
+        except Exception as error:
+            raise CannotRun(f"could not start a local Dask cluster: {error}") from None
+        finally:
+            os.dup2(own_stderr, 2)
+            os.close(own_stderr)
+            os.close(nowhere)
+
+    def split(self, pages: List[str]) -> Iterator[Tuple[int, Result]]:
+        """(index, result) of each page, as they are done."""
+        from distributed import as_completed
+
+        self.futures = self.client.map(_worker.split, pages, pure=False)
+        index = {future.key: i for i, future in enumerate(self.futures)}
+        for future in as_completed(self.futures):
+            i = index[future.key]
+            yield i, _result(pages[i], future)
+
+    def __exit__(self, *exc):
+        # Dask's complaints while a run is taken down are no news about a page.
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        for step in (
+            lambda: self.client.cancel(self.futures) if self.futures else None,
+            lambda: self.client.close() if self.client is not None else None,
+            lambda: self.cluster.close() if self.cluster is not None else None,
+        ):
+            try:
+                step()
+            except Exception:
+                pass
+        return False
 
 
 def processors() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    return brellum._processors()
 
 
 def messages(result: Result) -> List[str]:
@@ -106,6 +307,21 @@ def messages(result: Result) -> List[str]:
     return []
 
 
+def summary(results: List[Result], found: Found) -> str:
+    failed = sum(1 for r in results if isinstance(r, Exception))
+    alone = sum(1 for r in results if not isinstance(r, Exception) and r.left_alone)
+    noun = "page" if len(results) == 1 else "pages"
+    line = f"{len(results)} {noun}: {len(results) - alone - failed} split, {alone} left alone, {failed} failed"
+    if found.layer_names:
+        line += f", {found.layer_names} skipped (layer names)"
+    if found.not_files:
+        line += f", {found.not_files} skipped (not files)"
+    if found.unreadable:
+        count = len(found.unreadable)
+        line += f", {count} folder{'' if count == 1 else 's'} unreadable"
+    return line
+
+
 def _terminal_progress(start: float):
     def show(done: int, total: int) -> None:
         rate = done / max(time.monotonic() - start, 1e-9)
@@ -116,7 +332,7 @@ def _terminal_progress(start: float):
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m brellum.cluster",
+        prog=f"python3 -m {ME}",
         description="Split TIFF pages on a Dask cluster; layers land beside each page.",
     )
     parser.add_argument("paths", nargs="+", metavar="PATH", help="a page, or a folder of pages")
@@ -131,32 +347,60 @@ def main(argv=None) -> int:
     try:
         import distributed  # noqa: F401
     except ImportError:
-        print("brellum.cluster: Dask is not installed (python3-distributed)", file=sys.stderr)
+        print(f"{ME}: Dask is not installed: install python3-distributed", file=sys.stderr)
         return 2
 
     # Standard error carries one line per page not split; a connection that
     # Dask drops while the client closes is no news about any page.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
 
-    pages, missing = find_pages(args.paths)
-    for path in missing:
+    found = find_pages(args.paths)
+    for path in found.missing:
         print(f"{path}: no such file or folder", file=sys.stderr)
+    for folder, reason in found.unreadable:
+        print(f"{folder}: cannot open the folder: {reason}", file=sys.stderr)
+    pages = found.pages
     terminal = sys.stderr.isatty()
     progress = _terminal_progress(time.monotonic()) if terminal else None
-    results = split_pages(pages, args.scheduler, args.workers, progress) if pages else []
-    if terminal and results:
+    results: List[Optional[Result]] = [None] * len(pages)
+    done = 0
+    interrupted = False
+    try:
+        if pages:
+            named = [os.path.abspath(p) for p in args.paths if os.path.lexists(p)]
+            folders = sorted({p if os.path.isdir(p) else os.path.dirname(p) for p in named})
+            with _Run(args.scheduler, args.workers, folders) as run:
+                for i, result in run.split(pages):
+                    results[i] = result
+                    done += 1
+                    if progress is not None:
+                        progress(done, len(pages))
+    except CannotRun as error:
+        if terminal:
+            print("\r\033[K", end="", file=sys.stderr)
+        for line in str(error).splitlines():
+            print(f"{ME}: {line}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        interrupted = True
+    if terminal and pages:
         print("\r\033[K", end="", file=sys.stderr)
 
-    failed = sum(1 for r in results if isinstance(r, Exception))
-    alone = sum(1 for r in results if not isinstance(r, Exception) and r.left_alone)
-    for result in results:
+    tried = [r for r in results if r is not None]
+    for result in tried:
         for line in messages(result):
             print(line, file=sys.stderr)
-    noun = "page" if len(results) == 1 else "pages"
-    print(f"{len(results)} {noun}: {len(results) - alone - failed} split, {alone} left alone, "
-          f"{failed} failed")
-    return 1 if failed or missing else 0
+    print(summary(tried, found), flush=True)
+    if interrupted:
+        print(f"{ME}: interrupted after {done} of {len(pages)} pages", file=sys.stderr)
+        return 130
+    failed = any(isinstance(r, Exception) for r in tried)
+    return 1 if failed or found.missing or found.unreadable else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # before or after the run: nothing to count
+        print(f"{ME}: interrupted", file=sys.stderr)
+        sys.exit(130)

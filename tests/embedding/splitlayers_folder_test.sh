@@ -96,12 +96,94 @@ check "exits 0 when no page failed" [ "$status" -eq 0 ]
 check "shows progress on a terminal" grep -q "2/2 pages, [0-9.]* pages/s" "$work/tty"
 check "counts on a terminal" grep -q "2 pages: 2 split, 0 up to date, 0 left alone, 0 failed" "$work/tty"
 
-SPLITLAYERS=$program "$script" "$good" 0 2>/dev/null
-check "JOBS 0 is a usage error" [ $? -eq 2 ]
-SPLITLAYERS=$program "$script" "$work/none" 2>/dev/null
-check "a missing folder is a usage error" [ $? -eq 2 ]
-SPLITLAYERS=$program "$script" --forse "$good" 2>/dev/null
-check "an unknown option is a usage error" [ $? -eq 2 ]
+# Usage errors say what was wrong, then the usage; exit 2, nothing split.
+# ENV|ARGUMENTS (| separated)|the first line on standard error
+touch "$work/plain-file"
+while IFS='|' read -r environment arguments said; do
+  IFS=' ' read -r -a words <<<"${arguments//GOOD/$good}"
+  words=("${words[@]//FILE/$work/plain-file}")
+  words=("${words[@]//NONE/$work/none}")
+  said=${said//NONE/$work/none} said=${said//FILE/$work/plain-file}
+  env -u JOBS ${environment:+"$environment"} SPLITLAYERS="$program" "$script" "${words[@]}" \
+    >"$work/out" 2>"$work/err"
+  status=$?
+  check "usage error ($arguments${environment:+, $environment}): status 2" [ "$status" -eq 2 ]
+  check "... says: $said" [ "$(head -n 1 "$work/err")" = "splitlayers-folder: $said" ]
+  check "... then the usage" grep -q '^usage: splitlayers-folder \[--force\] \[--jobs N\] DIR' "$work/err"
+  check "... and nothing on standard output" [ ! -s "$work/out" ]
+done <<'TABLE'
+|GOOD 0|JOBS must be a whole number from 1 up, not '0'
+|GOOD abc|JOBS must be a whole number from 1 up, not 'abc'
+|--jobs -3 GOOD|--jobs must be a whole number from 1 up, not '-3'
+|GOOD --jobs|--jobs needs a number
+|--jobs 2 GOOD 3|the number of runs at a time is given twice (--jobs and JOBS)
+JOBS=abc|GOOD|the environment variable JOBS must be a whole number from 1 up, not 'abc'
+|--forse GOOD|unknown option '--forse'
+|GOOD 2 extra|one folder at a time: 'extra' is one argument too many
+||no folder given
+|NONE|NONE: no such folder
+|FILE|FILE: not a folder
+TABLE
+
+# How many runs at a time: --jobs N, JOBS, or the environment variable JOBS.
+many=$work/many
+mkdir -p "$many" "$work/running"
+for i in 1 2 3 4 5 6 7 8; do cp "$sample" "$many/p$i.tif"; done
+cat >"$work/counting" <<EOF
+#!/bin/sh
+mkdir "$work/running/\$\$"
+ls "$work/running" | wc -l >>"$work/at-once"
+sleep 0.3
+rmdir "$work/running/\$\$"
+exec "$program" "\$1"
+EOF
+chmod +x "$work/counting"
+while IFS='|' read -r environment arguments most; do
+  rm -f "$work/at-once"
+  IFS=' ' read -r -a words <<<"$arguments"
+  env -u JOBS ${environment:+"$environment"} SPLITLAYERS="$work/counting" \
+    "$script" --force "${words[@]/MANY/$many}" >"$work/out" 2>/dev/null
+  check "${arguments/MANY/DIR}${environment:+ with $environment}: the pages split" \
+    grep -q '^8 pages: 8 split' "$work/out"
+  check "... at most $most at a time" [ "$(sort -n "$work/at-once" | tail -n 1)" -eq "$most" ]
+done <<'TABLE'
+|--jobs 1 MANY|1
+|--jobs=1 MANY|1
+|MANY 1|1
+JOBS=1|MANY|1
+JOBS=1|--jobs 2 MANY|2
+TABLE
+
+# A killed run leaves its temporary file beside the layer it was writing.
+# Removed: those no process holds that have not changed for a minute. Kept:
+# one a process holds, one just written (a run renames its file right after
+# closing it), and hidden files of other names.
+left=$work/leftovers
+mkdir -p "$left/a"
+cp "$sample" "$left/a/page.tif"
+removed=(.txt_page.tif.Ab3dE6gH a/.pic_page.tif.Zx81Qw0p a/.txt_other.TIFF.a1b2c3)
+kept=(a/.txt_held.tif.HeLd1234 a/.pic_page.tif.FrEsH123 a/.notes.tif.Ab3dE6gH
+  a/.txt_page.tif.far-too-long-a-suffix a/.txt_page.tif.12345)
+for name in "${removed[@]}" "${kept[@]}"; do
+  printf 'half a layer' >"$left/$name"
+  touch -d '2021-01-01 12:00' "$left/$name"
+done
+touch "$left/a/.pic_page.tif.FrEsH123"
+sleep 300 9<"$left/a/.txt_held.tif.HeLd1234" &
+holder=$!
+SPLITLAYERS=$program "$script" "$left" 1 >"$work/out" 2>"$work/err"
+status=$?
+kill "$holder"
+check "leftovers: the run succeeds" [ "$status" -eq 0 ]
+check "... and counts the leftovers it removed" grep -qx \
+  "1 page: 1 split, 0 up to date, 0 left alone, 0 failed, 3 leftover temporary files removed" "$work/out"
+for name in "${removed[@]}"; do check "... $name removed" [ ! -e "$left/$name" ]; done
+for name in "${kept[@]}"; do check "... $name kept" [ -e "$left/$name" ]; done
+SPLITLAYERS=$program "$script" "$left" 1 >"$work/out" 2>"$work/err"
+check "... and the held one the next time, no process holding it" grep -qx \
+  "1 page: 0 split, 1 up to date, 0 left alone, 0 failed, 2 skipped (layer names), 1 leftover temporary file removed" \
+  "$work/out"
+check "... gone" [ ! -e "$left/a/.txt_held.tif.HeLd1234" ]
 
 # A run that crashes counts as failed, with a line of its own.
 printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"

@@ -6,11 +6,17 @@ Exits 77 (skipped) without Dask.
 """
 
 import os
+import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+from PIL import Image
 
 try:
     import distributed
@@ -19,6 +25,8 @@ except ImportError:
     sys.exit(77)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import brellum  # noqa: E402
+import test_pages  # noqa: E402
 from test_module import make_pages  # noqa: E402
 
 SPLITLAYERS_FOLDER = os.environ["SPLITLAYERS_FOLDER"]
@@ -159,6 +167,205 @@ class ClusterTest(unittest.TestCase):
         self.assertIn(b"3/3 pages", shown)
         self.assertNotIn("pages/s", run.stdout)
 
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ShareTest(unittest.TestCase):
+    """The runner on the table of entries test_pages.py runs the folder tool on."""
+
+    def test_the_same_pages_and_counts_as_the_folder_tool(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        sockets = test_pages.make_tree(work)
+        self.addCleanup(lambda: [s.close() for s in sockets])
+        run = run_cluster("--workers", "2", work)
+        self.assertEqual((run.returncode, run.stdout.strip()), (0, test_pages.RUNNER_SUMMARY),
+                         run.stderr)
+        for path, (_, kind) in test_pages.ENTRIES.items():
+            folder, name = os.path.split(os.path.join(work, path))
+            self.assertEqual(os.path.lexists(os.path.join(folder, "txt_" + name)), kind == "page", path)
+
+
+def run_cluster(*arguments, env=None, **options):
+    return subprocess.run(
+        [sys.executable, "-m", "brellum.cluster", *arguments],
+        capture_output=True, text=True, timeout=240, env=env, **options,
+    )
+
+
+class WorkerDeathTest(unittest.TestCase):
+    """A page whose split dies (a decoder crash, made here by a hook that
+    sends SIGSEGV) fails alone; the run goes on and ends with its counts."""
+
+    def test_the_page_fails_with_the_signal_and_the_others_are_split(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        for name in ("a.tif", "crash.tif", "b.tif", "c.tif", "d.tif"):
+            shutil.copy(os.environ["BRELLUM_SAMPLE"], os.path.join(work, name))
+        hook = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_hook")
+        env = dict(os.environ, BRELLUM_CRASH_ON="crash",
+                   PYTHONPATH=hook + os.pathsep + os.environ["PYTHONPATH"])
+        # One worker: it must live on to split the pages after the crash.
+        run = run_cluster("--workers", "1", work, env=env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stdout.strip(), "5 pages: 4 split, 0 left alone, 1 failed")
+        self.assertRegex(
+            run.stderr,
+            r"^%s/crash.tif: the split ended abnormally on worker tcp://[0-9.:]+: "
+            r"signal 11 \(Segmentation fault\)\n$" % re.escape(work),
+        )
+        for name in ("a", "b", "c", "d"):
+            self.assertTrue(os.path.exists(os.path.join(work, "txt_%s.tif" % name)), name)
+        self.assertFalse(os.path.exists(os.path.join(work, "txt_crash.tif")))
+        self.assertEqual([n for n in os.listdir(work) if n.startswith(".")], [])
+
+
+class CannotRunTest(unittest.TestCase):
+    """When the run cannot be made: one line that says what is wrong and what
+    to do, exit status 2, no page split, no traceback."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        os.chmod(cls.work, 0o755)
+        cls.pages = os.path.join(cls.work, "pages")
+        os.mkdir(cls.pages)
+        shutil.copy(os.environ["BRELLUM_SAMPLE"], os.path.join(cls.pages, "page.tif"))
+        cls.package = os.path.dirname(os.path.dirname(os.path.abspath(brellum.__file__)))
+        # A package named brellum that cannot be imported, for a worker without it.
+        cls.without = os.path.join(cls.work, "without")
+        os.makedirs(os.path.join(cls.without, "brellum"))
+        with open(os.path.join(cls.without, "brellum", "__init__.py"), "w") as f:
+            f.write("raise ImportError('No module named brellum')\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def scheduler(self):
+        cluster = distributed.LocalCluster(n_workers=0, dashboard_address="127.0.0.1:0",
+                                           silence_logs=50)
+        self.addCleanup(cluster.close)
+        return cluster.scheduler_address
+
+    def worker(self, address, prefix=(), **env):
+        """A worker of its own, in the given environment; waits until it is there."""
+        worker = subprocess.Popen(
+            [*prefix, sys.executable, "-m", "distributed.cli.dask_worker", address,
+             "--nworkers", "1", "--nthreads", "1", "--no-dashboard"],
+            env=dict(os.environ, **env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            cwd="/",
+        )
+        self.addCleanup(worker.wait)
+        self.addCleanup(worker.terminate)
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(1, timeout=60)
+            return next(iter(client.scheduler_info()["workers"]))
+
+    def check_refused(self, run, said):
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stdout, "")
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertRegex(lines[0], "^brellum.cluster: " + said)
+        self.assertFalse(os.path.exists(os.path.join(self.pages, "txt_page.tif")))
+
+    def test_no_scheduler_at_the_address(self):
+        address = "tcp://127.0.0.1:%d" % free_port()
+        begun = time.monotonic()
+        run = run_cluster("--scheduler", address, self.pages)
+        print("\nno scheduler: told after %.1f s" % (time.monotonic() - begun), file=sys.stderr)
+        self.check_refused(run, re.escape("no Dask scheduler answers at %s within 5 s: start one"
+                                          % address))
+
+    def test_an_address_without_a_port(self):
+        for address in ("tcp://127.0.0.1", "localhost", "tcp://scheduler/"):
+            with self.subTest(address=address):
+                self.check_refused(run_cluster("--scheduler", address, self.pages),
+                                   re.escape("the scheduler address %s has no port: give it as "
+                                             % address))
+
+    def test_a_scheduler_without_workers(self):
+        address = self.scheduler()
+        self.check_refused(run_cluster("--scheduler", address, self.pages),
+                           re.escape("the scheduler at %s has no workers: start some" % address))
+
+    def test_a_worker_without_the_package(self):
+        address = self.scheduler()
+        worker = self.worker(address, PYTHONPATH=self.without)
+        self.check_refused(
+            run_cluster("--scheduler", address, self.pages),
+            re.escape("worker %s cannot import brellum (No module named brellum): install "
+                      "python3-brellum there" % worker),
+        )
+
+    def test_a_worker_that_does_not_see_the_pages(self):
+        prefix = test_pages.as_another_user()
+        if not prefix:
+            self.skipTest("needs root, to start a worker as a user who cannot see the pages")
+        os.chmod(self.pages, 0o700)
+        self.addCleanup(os.chmod, self.pages, 0o755)
+        copy = os.path.join(self.work, "package")
+        if not os.path.exists(copy):
+            shutil.copytree(self.package, copy, ignore=shutil.ignore_patterns("__pycache__"))
+        address = self.scheduler()
+        worker = self.worker(address, prefix, PYTHONPATH=copy, HOME="/")
+        self.check_refused(
+            run_cluster("--scheduler", address, self.pages),
+            re.escape("worker %s cannot open %s: mount the share there" % (worker, self.pages)),
+        )
+
+
+class InterruptTest(unittest.TestCase):
+    def test_ctrl_c_ends_with_the_pages_done_and_status_130(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        size = (2000, 2000)
+        first = os.path.join(work, "00.tif")
+        Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3)).save(first)
+        for i in range(1, 24):
+            shutil.copy(first, os.path.join(work, "%02d.tif" % i))
+        # A session of its own: Ctrl-C reaches the whole foreground group.
+        run = subprocess.Popen(
+            [sys.executable, "-m", "brellum.cluster", "--workers", "2", work],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        )
+        split = lambda: sorted(n for n in os.listdir(work) if n.startswith("txt_"))  # noqa: E731
+        while len(split()) < 2:
+            self.assertIsNone(run.poll(), "the run ended before it was interrupted")
+            time.sleep(0.05)
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=120)
+        self.assertEqual(run.returncode, 130, err)
+        self.assertNotIn("Traceback", err)
+        done = re.fullmatch(r"(?s).*brellum.cluster: interrupted after (\d+) of 24 pages\n", err)
+        self.assertTrue(done, err)
+        done = int(done.group(1))
+        self.assertEqual(out.strip(), "%d page%s: %d split, 0 left alone, 0 failed"
+                         % (done, "" if done == 1 else "s", done))
+        self.assertLess(done, 24)
+        # The pages under way are finished, and leave no temporary file.
+        deadline = time.monotonic() + 60
+        while any(n.startswith(".") for n in os.listdir(work)) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual([n for n in os.listdir(work) if n.startswith(".")], [])
+        self.assertLess(len(split()), 24, "pages went on being split after Ctrl-C")
+
+
+class UnreadableFolderRunnerTest(test_pages.UnreadableFolderFixture, unittest.TestCase):
+    def test_the_runner_names_counts_and_fails(self):
+        root = self.tree()
+        run = self.run_as_user(sys.executable, "-m", "brellum.cluster", "--workers", "1", root)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stdout.strip(),
+                         "1 page: 1 split, 0 left alone, 0 failed, 1 folder unreadable")
+        self.assertEqual(run.stderr.splitlines(),
+                         [f"{root}/locked: cannot open the folder: Permission denied"])
+        self.assertTrue(os.path.exists(os.path.join(root, "open", "txt_page.tif")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -386,6 +387,163 @@ class SplitManyTest(Fixture):
     def test_nothing_to_split(self):
         self.assertEqual(brellum.split_many([], progress=lambda *a: self.fail("called")), [])
 
+
+def count_layers(folder):
+    """(pages with both layers, hidden files) under `folder`."""
+    pairs = hidden = 0
+    for root, _, names in os.walk(folder):
+        hidden += sum(1 for n in names if n.startswith("."))
+        pairs += sum(1 for n in names if n.startswith("txt_") and "pic_" + n[4:] in names)
+    return pairs, hidden
+
+
+class StoppingTest(Fixture):
+    """A run of split_many stops when its callback raises or Ctrl-C is
+    pressed: no page is started after that, the pages under way are finished
+    and no temporary file stays."""
+
+    def pages(self, count, kind="grey"):
+        return [self.copy(kind, folder="f%02d" % i) for i in range(count)]
+
+    def test_a_single_path_or_a_wrong_jobs_is_refused_before_anything_is_split(self):
+        page = self.copy("grey")
+        cases = [
+            # (pages, jobs, exception)
+            (page, None, TypeError),
+            (os.fsencode(page), None, TypeError),
+            (pathlib.Path(page), None, TypeError),
+            ([page], 0, ValueError),
+            ([page], -2, ValueError),
+            ([page], 1.5, TypeError),
+            ([page], True, TypeError),
+            ([page], "2", TypeError),
+        ]
+        for pages, jobs, exception in cases:
+            with self.subTest(pages=pages, jobs=jobs):
+                with self.assertRaises(exception):
+                    brellum.split_many(pages, jobs=jobs)
+                self.assertEqual(os.listdir(self.work), ["grey.tif"])
+        self.assertTrue(brellum.split_many([page], jobs=1)[0].both)
+
+    def test_an_exception_from_the_callback_stops_the_queue_and_reaches_the_caller(self):
+        for exception in (RuntimeError, KeyboardInterrupt):
+            with self.subTest(exception=exception.__name__):
+                folder = tempfile.mkdtemp(dir=self.work)
+                pages = [shutil.copy(self.pages["grey"], os.path.join(folder, "%02d.tif" % i))
+                         for i in range(24)]
+                calls = []
+
+                def progress(done, total, page):
+                    calls.append(done)
+                    if done == 3:
+                        raise exception("enough")
+
+                with self.assertRaises(exception):
+                    brellum.split_many(pages, jobs=2, progress=progress)
+                self.assertEqual(calls, [1, 2, 3])
+                split, hidden = count_layers(folder)
+                # The three reported, and at most the two under way then.
+                self.assertGreaterEqual(split, 3)
+                self.assertLessEqual(split, 3 + 2)
+                self.assertEqual(hidden, 0)
+
+    def test_ctrl_c_stops_the_queue(self):
+        folder = os.path.join(self.work, "pages")
+        os.mkdir(folder)
+        size = (2000, 2000)
+        Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3)).save(
+            os.path.join(folder, "00.tif"))
+        pages = [os.path.join(folder, "00.tif")]
+        for i in range(1, 24):
+            pages.append(shutil.copy(pages[0], os.path.join(folder, "%02d.tif" % i)))
+        script = (
+            "import sys, brellum\n"
+            "def progress(done, total, page):\n"
+            "    print(done, flush=True)\n"
+            "brellum.split_many(sys.argv[1:], jobs=2, progress=progress)\n"
+        )
+        child = subprocess.Popen([sys.executable, "-c", script, *pages],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = 0
+        while seen < 2:
+            line = child.stdout.readline()
+            self.assertTrue(line, "the run ended before it was interrupted")
+            seen = int(line)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=120)
+        self.assertIn("KeyboardInterrupt", err)
+        self.assertNotEqual(child.returncode, 0)
+        split, hidden = count_layers(folder)
+        # Those seen, those done meanwhile and the two then under way: far
+        # from all 24.
+        self.assertLessEqual(split, seen + 2 * 2, "pages went on being split after Ctrl-C")
+        self.assertEqual(hidden, 0)
+
+
+class TargetsTest(Fixture):
+    """Two targets that are one file, or a target that is the page, would
+    lose a layer or the page: refused before anything is written."""
+
+    def test_refused_before_anything_is_written(self):
+        self.in_work()
+        self.copy("grey", "page.tif")
+        os.symlink("page.tif", "link-to-page.tif")
+        os.link("page.tif", "hard-link-to-page.tif")
+        os.mkdir("sub")
+        os.symlink("../layer.tif", "sub/link-to-layer.tif")
+        before = sorted(os.listdir("."))
+        page = read("page.tif")
+        cases = [
+            # (text target, picture target, what the message says)
+            ("layer.tif", "layer.tif", "the same file"),
+            ("layer.tif", "./sub/../layer.tif", "the same file"),
+            ("layer.tif", "sub/link-to-layer.tif", "the same file"),
+            ("page.tif", "picture.tif", "the page itself"),
+            ("text.tif", "./page.tif", "the page itself"),
+            ("text.tif", "link-to-page.tif", "the page itself"),
+            ("hard-link-to-page.tif", "picture.tif", "the page itself"),
+            (os.path.abspath("page.tif"), "picture.tif", "the page itself"),
+        ]
+        for text, picture, said in cases:
+            with self.subTest(text=text, picture=picture):
+                with self.assertRaises(ValueError) as caught:
+                    brellum.layer("page.tif", text, picture)
+                self.assertIn(said, str(caught.exception))
+                self.assertEqual(sorted(os.listdir(".")), before)
+                self.assertEqual(read("page.tif"), page)
+        # split's own names never meet the page, unless a link makes them.
+        shutil.copy("page.tif", "other.tif")
+        os.symlink("other.tif", "txt_other.tif")
+        with self.assertRaises(ValueError):
+            brellum.split("other.tif")
+        self.assertEqual(read("other.tif"), page)
+        result = brellum.layer("page.tif", "text.tif", "picture.tif")
+        self.assertEqual((read(result.text), read(result.picture)), self.expected["grey"])
+
+
+class DocumentationTest(unittest.TestCase):
+    def test_the_errors_are_what_the_documentation_says(self):
+        self.assertTrue(issubclass(brellum.Error, OSError))
+        for error in (brellum.UnreadablePage, brellum.LayerNotWritten):
+            self.assertTrue(issubclass(error, brellum.Error))
+
+    def test_help_covers_every_public_name(self):
+        import pydoc
+
+        text = pydoc.render_doc(brellum, renderer=pydoc.plaintext)
+        for name in brellum.__all__:
+            with self.subTest(name=name):
+                if name != "__version__":
+                    self.assertTrue((getattr(brellum, name).__doc__ or "").strip())
+                self.assertIn(name, brellum.__doc__)
+        for field in brellum.Layers._fields:
+            self.assertIn(field, brellum.Layers.__doc__)
+        self.assertTrue(brellum.Layers.both.__doc__)
+        self.assertIn("brellum.cluster", text)
+        self.assertNotIn("_OSError", text)  # no private class in the public tree
+        cluster_text = pydoc.render_doc("brellum.cluster", renderer=pydoc.plaintext)
+        for said in ("--scheduler", "--workers", "Exit status", "130"):
+            self.assertIn(said, cluster_text)
 
 class InterpreterLockTest(unittest.TestCase):
     """Two threads split two large pages at once: the extension releases the
