@@ -3,9 +3,13 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <string>
 
 #include "error_text.h"
+#ifndef _WIN32
+#include "layer_file.h"
+#endif
 
 namespace brellum {
 
@@ -25,16 +29,14 @@ class DecoderMessages;
 Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages);
 
 #ifndef _WIN32
-// The file a save to `path` replaces: symbolic links are followed to their
-// end, which need not exist yet. Empty with `error` set when the chain loops.
-std::string follow_links(std::string path, Failure &error);
-
-// The folder that holds `path`: "." for a bare name.
-std::string directory_of(const std::string &path);
-#endif
-
-// Removes every temporary file a save is writing at this moment. Safe to call
-// from a signal handler: a program that is interrupted calls it, then dies.
+// Encodes `bitmap` as TIFF with `flags` into `fd` (read-write, seekable, at
+// offset 0), the first step of save_tiff: `size` gets the bytes written.
+// No failure, or why not, in the same words as save_tiff.
+Failure encode_tiff(FIBITMAP *bitmap, int fd, int flags, const DecoderMessages &messages,
+                    std::uint64_t *size);
+#else
+// Removes every temporary file a save is writing at this moment.
 void remove_temporary_files() noexcept;
+#endif
 
 }  // namespace brellum

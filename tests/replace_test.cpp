@@ -436,8 +436,9 @@ TEST(Replace, LayerIsSyncedBeforeItsRenameAndTheFolderAfter) {
     });
     ASSERT_TRUE(rename != calls.end()) << "no rename onto " << file;
     EXPECT_EQ(parent_of(rename->path), parent_of(file));  // one file system
+    // The layer may have had no name yet when it was synced: it is known by its inode.
     const auto file_sync = std::find_if(calls.begin(), rename, [&](const Call &call) {
-      return call.kind == Call::sync && call.path == rename->path;
+      return call.kind == Call::sync && call.inode == rename->inode;
     });
     ASSERT_TRUE(file_sync != rename) << "the layer is not synced before its rename";
     EXPECT_EQ(file_sync->size, static_cast<long long>(fs::file_size(file)))
@@ -513,15 +514,22 @@ TEST(Replace, ExceptionInTheSaveRemovesTheTemporaryFileAndFreesItsSlot) {
       EXPECT_THROW(save_grey(file), std::bad_alloc);
       save_hooks::in_save = nullptr;
 
-      // The save had made its temporary file when it threw.
+      // The layer's file has no name while it is written, unless the file
+      // system cannot make such a file: then it is a hidden one beside the target.
       std::string temporary;
       for (const auto &entry : during)
         if (entry != "layer.tif") temporary = entry;
+#ifdef NAMED_LAYER_FILES
       ASSERT_NE(temporary, "");
+      EXPECT_EQ(temporary.rfind(".layer.tif.", 0), 0u) << temporary;
+#else
+      EXPECT_EQ(temporary, "");
+#endif
       EXPECT_EQ(dir.entries(), old_layer ? Names{"layer.tif"} : Names{});
       if (old_layer) {
         EXPECT_EQ(file_bytes(file), bytes_of("an older layer\n"));
       }
+      if (temporary.empty()) continue;
 
       // A file made later under that name is someone else's: an interrupted
       // program must not remove it.
