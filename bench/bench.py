@@ -81,9 +81,9 @@ def contenders(build, work, colour):
         ("layer, host glibc hugetlb", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
          {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, True),
     ]
-    if os.path.exists(b("bench", "splitlayers_huge_pages")):
+    if os.path.exists(b("bench", "huge", "splitlayers")):
         items.insert(2, ("splitlayers on huge pages",
-                         lambda d: [b("bench", "splitlayers_huge_pages"), "page.tif"], {}, True))
+                         lambda d: [b("bench", "huge", "splitlayers"), "page.tif"], {}, True))
     if MIMALLOC:
         items.append(("layer, host mimalloc large",
                       lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],

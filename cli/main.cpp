@@ -10,12 +10,16 @@
 #include <string>
 #include <system_error>
 
-#include "page_source.h"
 #include "report_text.h"
-#include "safe_save.h"
 #include "split_layers.h"
-#ifdef __linux__
-#include "confine.h"
+// The decoders run in a walled helper; the program never parses a byte. The
+// bench builds the program without it too (BRELLUM_IN_PROCESS), to measure
+// what the helper costs.
+#if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+#include "layer_file.h"
+#include "runner.h"
+#else
+#include "safe_save.h"
 #endif
 
 namespace {
@@ -77,6 +81,9 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
 // An interrupted program leaves no half-written layer behind, then dies of
 // the signal as it would have without the handler.
 extern "C" void on_interrupt(int signal_number) {
+#if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+  walls::end_helpers();
+#endif
   brellum::remove_temporary_files();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -110,14 +117,13 @@ int main(int argc, char **argv) {
     const std::string page = argv[1];
     const std::string text = "txt_" + page;
     const std::string picture = "pic_" + page;
-    // Opened before the walls go up, which then need not let the page's path
-    // be read; nothing has parsed a byte of it yet.
-    const brellum::PageSource source(page.c_str());
-#ifdef __linux__
-    splitlayers::confine(nullptr, text.c_str(), picture.c_str());
-#endif
-    return report(brellum::split_layers(source, text.c_str(), picture.c_str()), page, text,
+#if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+    return report(walls::split_walled(page.c_str(), text.c_str(), picture.c_str()), page, text,
                   picture);
+#else
+    return report(brellum::split_layers(page.c_str(), text.c_str(), picture.c_str()), page, text,
+                  picture);
+#endif
   } catch (const std::bad_alloc &) {
     std::fputs("splitlayers: out of memory\n", stderr);
     return exit_failed;

@@ -31,13 +31,6 @@ PageSource::PageSource(int descriptor, const char *name) : name_(name) {
   adopt(descriptor);
 }
 
-int PageSource::release() noexcept {
-  const int descriptor = descriptor_;
-  descriptor_ = -1;
-  size_ = 0;
-  return descriptor;
-}
-
 void PageSource::adopt(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {

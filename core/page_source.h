@@ -20,8 +20,8 @@ class PageSource {
   // Takes over `descriptor`, opened for reading by someone else, with the
   // same checks; `name` is the path it was opened from, for messages.
   PageSource(int descriptor, const char *name);
-  // Gives up the descriptor, open, to the caller; the source is closed.
-  int release() noexcept;
+  // The open descriptor, for a process that reads the page on our behalf.
+  int descriptor() const noexcept { return descriptor_; }
 #endif
   ~PageSource();
   PageSource(const PageSource &) = delete;

@@ -7,18 +7,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "bitmap.h"
@@ -187,12 +190,16 @@ TEST(Replace, FailedSaveOverTheSourceKeepsTheSource) {
 
 TEST(Replace, UnwritableFolderKeepsTheOldLayers) {
   const Scene scene;
-  // A copy of the program that any user may run, wherever the build lives.
+  // A copy of the program and its helper that any user may run, wherever
+  // the build lives.
   const TempDir bin;
   const std::string program = bin / "splitlayers";
   fs::copy_file(SPLITLAYERS, program);
+  fs::copy_file(fs::path(SPLITLAYERS).parent_path() / "splitlayers-walled",
+                bin / "splitlayers-walled");
   ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bin / "splitlayers-walled").c_str(), 0755), 0);
   bool as_nobody = false;
   if (geteuid() == 0) {
     // Root writes anywhere; the program runs as an ordinary user instead.
@@ -323,21 +330,85 @@ TEST(Replace, FolderAsTargetFailsAndThePictureLayerIsStillWritten) {
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
-// ---- Interruption: the program removes the file it was writing. ----
+// ---- Interruption: the program leaves nothing behind. ----
 
-TEST(Replace, InterruptedProgramLeavesNoTemporaryFile) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+TEST(Replace, InterruptedOrKilledProgramLeavesNothing) {
+  // Orphans come to this test process, which can then see how they ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal_number);
     const Scene scene;
-    // The test build of the program raises the signal in the middle of the
-    // text layer's save, once the temporary file holds the whole layer.
-    const std::string setting = "BRELLUM_TEST_SIGNAL_IN_SAVE=" + std::to_string(signal_number);
-    const Exit r = confined({}, scene.dir.path(), [&] {
-      putenv(const_cast<char *>(setting.c_str()));
+    const TempDir capture;
+    // The test build's helper stops itself in the middle of the text layer's
+    // save, once the layer's file holds the whole layer.
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || chdir(scene.dir.path().c_str()) != 0) _exit(125);
+      dup2(err, 2);
+      setenv("BRELLUM_TEST_STOP_IN_SAVE", "1", 1);
       exec_splitlayers(FAILING_SPLITLAYERS, "page.tif");
-    });
-    EXPECT_EQ(r.status, 128 + signal_number);
-    EXPECT_EQ(r.err, "");
+    }
+    pid_t helper = 0;
+    for (int tries = 0; tries < 2000 && helper == 0; ++tries) {
+      for (const pid_t child : children_of(program))
+        if (state_of(child) == 'T') helper = child;
+      if (helper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(helper, 0) << "the helper never stopped in its save";
+    ASSERT_EQ(kill(program, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    // The helper went with the program, stopped as it was.
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(file_bytes(capture / "err"), Bytes{});
+#ifdef NAMED_LAYER_FILES
+    if (signal_number == SIGKILL) {
+      // Killed, the program cannot remove named files: where the file system
+      // has no unnamed ones, the layers' files stay, hidden beside the targets.
+      for (const std::string &entry : scene.dir.entries()) {
+        if (entry[0] != '.') continue;
+        EXPECT_TRUE(entry.rfind(".txt_page.tif.", 0) == 0 || entry.rfind(".pic_page.tif.", 0) == 0)
+            << entry;
+        fs::remove(scene.dir / entry);
+      }
+    }
+#endif
     scene.expect_untouched();
   }
 }
