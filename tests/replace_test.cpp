@@ -64,8 +64,12 @@ mode_t mode_of(const std::string &path) {
 }
 
 struct Confinement {
-  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE
   bool as_nobody = false;
+  // A write past the limit sends SIGXFSZ, which ends a process that does
+  // not ignore it: the program must cope as it is started; a host that
+  // calls the library ignores it itself.
+  bool ignore_file_size_signal = false;
 };
 
 // Runs `child` in a forked process under `limits`; returns its exit status
@@ -80,7 +84,7 @@ Exit confined(const Confinement &limits, const std::string &cwd, F child) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (err < 0 || chdir(cwd.c_str()) != 0) _exit(125);
     dup2(err, 2);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, limits.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
     const rlimit limit{limits.file_size, limits.file_size};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
     if (limits.as_nobody) {
@@ -181,8 +185,8 @@ TEST(Replace, FailedSaveOverTheSourceKeepsTheSource) {
   const Scene scene(false);
   const std::string page = scene.dir / "page.tif";
   const std::string text = scene.dir / "text.tif";
-  const Exit r =
-      confined({400}, scene.dir.path(), [&] { layer(page.c_str(), text.c_str(), page.c_str()); });
+  const Exit r = confined({400, false, true}, scene.dir.path(),
+                          [&] { layer(page.c_str(), text.c_str(), page.c_str()); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   scene.expect_untouched(false);

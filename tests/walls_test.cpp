@@ -30,12 +30,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "layers.h"
@@ -671,4 +674,211 @@ TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
   EXPECT_EQ(slurp(err_path), "");
   EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "");
   EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
+}
+
+// ---- A helper that fails: the page is unread, saying why, and nothing stays.
+
+TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
+  struct Case {
+    const char *fault;
+    std::string said;  // the line after "splitlayers: page.tif: cannot read: ", a pattern
+    std::vector<std::string> settings{};
+  };
+  const Case cases[] = {
+      {"segv", "the decoder was killed by signal 11 \\(Segmentation fault\\)"},
+      {"xcpu", "the decoder used up its [0-9]+ seconds of processor time"},
+      {"hang", "the decoder took longer than 1 seconds", {"WALLS_DEADLINE=1"}},
+      {"exit", "the decoder ended without a report \\(exit status 3\\)"},
+      {"garbage", "the decoder's report is not valid: not a report"},
+      // Control characters, C1 controls and direction marks are gone; what
+      // would have been a line of its own stays on this one.
+      {"forge", "\\]0;owned\\[2Jsplitlayers: other.tif: split31m"},
+  };
+  const Image page = page_of(3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const TempDir dir;
+    write(dir / "page.tif", page);
+    put(dir / "txt_page.tif", "older");
+    std::vector<std::string> env = c.settings;
+    env.push_back(std::string("WALLS_FAULT=") + c.fault);
+    const Exit r = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("splitlayers: page.tif: cannot read: " + c.said + "\n")))
+        << r.err;
+    EXPECT_EQ(dir.entries(), (Names{"page.tif", "txt_page.tif"}));
+    EXPECT_EQ(slurp(dir / "txt_page.tif"), "older");
+  }
+  // A report of layers that its files do not bear out: neither is put in place.
+  const TempDir dir;
+  write(dir / "page.tif", page);
+  const Exit r = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {"WALLS_FAULT=lie"});
+  EXPECT_EQ(r.status, 1);
+  const std::string why = ": the decoder's account of the layer does not match its file";
+  EXPECT_EQ(lines(r.err),
+            (Names{"splitlayers: txt_page.tif: cannot write the text layer" + why,
+                   "splitlayers: pic_page.tif: cannot write the picture layer" + why}));
+  EXPECT_EQ(dir.entries(), Names{"page.tif"});
+}
+
+// ---- The helper as it runs, seen from outside while it is stopped in its
+// first save: what it holds, what it may do, and what it knows.
+
+namespace {
+
+std::string proc(pid_t pid, const std::string &file) {
+  return slurp("/proc/" + std::to_string(pid) + "/" + file);
+}
+
+std::string field(const std::string &text, const std::string &name) {
+  for (const std::string &line : lines(text))
+    if (line.rfind(name + ":", 0) == 0) {
+      const auto value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  return "(none)";
+}
+
+pid_t stopped_child_of(pid_t parent) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == parent && state == 'T') return std::stoi(name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
+  const std::string missing = missing_walls();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const TempDir dir;
+  const Image image = page_of(3);
+  write(dir / "page.tif", image);
+  const std::uint64_t page_size = fs::file_size(dir / "page.tif");
+  const int log = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // inherited
+  ASSERT_GE(log, 0);
+  setenv("SECRET_TOKEN", "do not pass on", 1);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || chdir(dir.path().c_str()) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2)
+      _exit(125);
+    setenv("BRELLUM_TEST_STOP_IN_SAVE", "1", 1);
+    execl(FAILING_SPLITLAYERS, FAILING_SPLITLAYERS, "page.tif", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(log);
+  unsetenv("SECRET_TOKEN");
+  const pid_t helper = stopped_child_of(program);
+  // Let go, the helper finishes the split.
+  struct Resume {
+    pid_t helper, program;
+    int status = -1;
+    ~Resume() {
+      if (helper > 0) kill(helper, SIGCONT);
+      waitpid(program, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  } resume{helper, program};
+  ASSERT_NE(helper, 0) << "the helper never stopped in its save";
+
+  // Its descriptors: /dev/null, the page read-only, the layers' files, the pipe.
+  std::map<int, std::string> held;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", error))
+    held[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path()).string();
+  if (error) GTEST_SKIP() << "this user may not look into the helper: " << error.message();
+  ASSERT_EQ(held.size(), 7u) << testing::PrintToString(held);
+  for (const int fd : {0, 1, 2}) EXPECT_EQ(held[fd], "/dev/null") << fd;
+  EXPECT_EQ(held[3], fs::canonical(dir / "page.tif").string());
+  for (const int fd : {4, 5})  // unnamed files beside the targets
+    EXPECT_EQ(held[fd].rfind(fs::canonical(dir.path()).string() + "/#", 0), 0u) << held[fd];
+  EXPECT_EQ(held[6].rfind("pipe:", 0), 0u) << held[6];
+  const std::string page_flags = field(proc(helper, "fdinfo/3"), "flags");
+  EXPECT_EQ(std::stoi(page_flags, nullptr, 8) & O_ACCMODE, O_RDONLY) << page_flags;
+
+  // Its walls and its session.
+  const std::string status = proc(helper, "status");
+  EXPECT_EQ(field(status, "Seccomp"), "2");
+  EXPECT_EQ(field(status, "NoNewPrivs"), "1");
+  EXPECT_EQ(getsid(helper), helper) << "a session of its own, without a terminal";
+
+  // Nothing of the user's environment.
+  EXPECT_EQ(proc(helper, "environ").find("SECRET_TOKEN"), std::string::npos);
+
+  // Its limits, from the page's size.
+  const std::string limits = proc(helper, "limits");
+  const auto limit = [&](const std::string &name) {
+    for (const std::string &line : lines(limits))
+      if (line.rfind(name, 0) == 0) {
+        std::istringstream values(line.substr(name.size()));
+        std::string soft;
+        values >> soft;
+        return soft;
+      }
+    return std::string("(none)");
+  };
+  const auto bounded = [&](const std::string &name, std::uint64_t least, std::uint64_t most) {
+    const std::string soft = limit(name);
+    ASSERT_NE(soft.find_first_of("0123456789"), std::string::npos) << name << ": " << soft;
+    EXPECT_GE(std::stoull(soft), least) << name;
+    EXPECT_LE(std::stoull(soft), most) << name;
+  };
+  EXPECT_EQ(limit("Max core file size"), "0");
+  EXPECT_EQ(limit("Max open files"), "16");
+  // Room for the layers of a page this small, and no more than its bound.
+  constexpr std::uint64_t mib = 1 << 20;
+  bounded("Max file size", 20 * page_size, 200 * mib);
+#ifdef BRELLUM_SANITIZED
+  bounded("Max cpu time", 1, 1000);
+#else
+  bounded("Max cpu time", 1, 100);
+  bounded("Max address space", 100 * mib, 2048 * mib);
+#endif
+}
+
+// ---- What the program makes durable: each layer before its name, the
+// folder after it, a device where it stands.
+
+TEST(Walls, LayersFoldersAndDevicesAreSynced) {
+  const TempDir root;
+  const std::string work = root / "work";
+  fs::create_directories(work + "/store");
+  write(work + "/page.tif", page_of(3));
+  // The text layer goes to a device, the picture layer into another folder.
+  fs::create_symlink("/dev/null", work + "/txt_page.tif");
+  fs::create_symlink("store/picture.tif", work + "/pic_page.tif");
+  const std::string record = root / "syncs";
+  const Exit r =
+      run({SPLITLAYERS, "page.tif"}, work, {"LD_PRELOAD=" SYNC_RECORDER, "SYNC_RECORD=" + record});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto id = [](const std::string &path) {
+    const struct stat st = status_of(path);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const Names syncs = lines(slurp(record));
+  const auto at = [&](const std::string &line) {
+    return static_cast<std::size_t>(std::find(syncs.begin(), syncs.end(), line) - syncs.begin());
+  };
+  const auto device = at("device " + id("/dev/null"));
+  const auto layer = at("file " + id(work + "/store/picture.tif"));
+  const auto folder = at("folder " + id(work + "/store"));
+  const std::size_t end = syncs.size();
+  EXPECT_LT(device, end) << "the device is not synced\n" << testing::PrintToString(syncs);
+  EXPECT_LT(layer, end) << "the picture layer is not synced\n" << testing::PrintToString(syncs);
+  EXPECT_LT(folder, end) << "its folder is not synced\n" << testing::PrintToString(syncs);
+  EXPECT_LT(layer, folder);
 }

@@ -45,8 +45,11 @@ class Reader {
     return value;
   }
 
+  bool too_long() const { return too_long_; }
+
   std::string text() {
     const std::uint64_t size = get(2);
+    too_long_ = too_long_ || size > max_reason_bytes;
     if (!ok_ || size > max_reason_bytes || bytes_.size() - at_ < size) {
       ok_ = false;
       return {};
@@ -60,6 +63,7 @@ class Reader {
   const std::string &bytes_;
   std::size_t at_ = 0;
   bool ok_ = true;
+  bool too_long_ = false;
 };
 
 bool error_number(Reader &in, int &out) {
@@ -150,7 +154,7 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
       !read_layer(in, wanted.picture, split, report.picture, sizes.picture, why, "picture"))
     return false;
   if (!in.ok()) {
-    why = "a report cut short";
+    why = in.too_long() ? "a reason longer than any the helper sends" : "a report cut short";
     return false;
   }
   if (!in.at_end()) {
