@@ -1,10 +1,12 @@
 // splitlayers PAGE: writes txt_PAGE and pic_PAGE. Silent on success.
+// A leading ./ names the page's own folder: ./PAGE writes txt_PAGE there.
 //
 // Exit statuses: 0 split (or left alone for its depth), 1 something could not
 // be read or written, 2 usage.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -105,18 +107,54 @@ void handle_interrupts() {
 void handle_interrupts() {}
 #endif
 
+constexpr const char *usage_line = "usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n";
+
+// --help, -h and --version answer when no file of that name is there to split.
+bool answered(const std::string &argument) {
+  const bool help = argument == "--help" || argument == "-h";
+  if (!help && argument != "--version") return false;
+  std::error_code ec;
+  if (std::filesystem::exists(argument, ec) || ec) return false;
+  if (!help) {
+    std::printf("splitlayers %s\n", BRELLUM_PROJECT_VERSION);
+    return true;
+  }
+  std::fputs(usage_line, stdout);
+  std::fputs(
+      "Splits the first page of the TIFF file PAGE into its text layer (txt_PAGE, 1 bit,\n"
+      "CCITT Group 4) and its picture layer (pic_PAGE, the page with its text whitened).\n"
+      "A leading ./ names the page's own folder: ./page.tif writes txt_page.tif there.\n"
+      "Exit status: 0 split, or left alone for its depth; 1 a page or layer failed; 2 usage.\n"
+      "See splitlayers(1).\n",
+      stdout);
+  return true;
+}
+
+// The argument without the ./ (or .\ on Windows) that only names the
+// current folder: the layers go beside the page, not into a folder "txt_.".
+std::string without_current_folder(const std::string &page) {
+  std::size_t start = 0;
+  while (page.size() > start + 2 && page[start] == '.' &&
+         std::strchr(separators, page[start + 1]) != nullptr) {
+    start += 2;
+    while (start < page.size() && std::strchr(separators, page[start]) != nullptr) ++start;
+  }
+  return start < page.size() ? page.substr(start) : page;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && answered(argv[1])) return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
   if (argc != 2) {
-    std::fputs("usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n", stderr);
+    std::fputs(usage_line, stderr);
     return exit_usage;
   }
   handle_interrupts();
   try {
     const std::string page = argv[1];
-    const std::string text = "txt_" + page;
-    const std::string picture = "pic_" + page;
+    const std::string text = "txt_" + without_current_folder(page);
+    const std::string picture = "pic_" + without_current_folder(page);
 #if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
     return report(walls::split_walled(page.c_str(), text.c_str(), picture.c_str()), page, text,
                   picture);

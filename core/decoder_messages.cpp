@@ -230,6 +230,7 @@ DecoderMessages::~DecoderMessages() {
 void DecoderMessages::clear() noexcept {
   first_error_.clear();
   first_message_.clear();
+  last_message_.clear();
   replacements_seen_ = error_replacements.load();
 }
 
@@ -249,12 +250,10 @@ bool DecoderMessages::routed_throughout() {
 void DecoderMessages::record_error(const char *module, const char *text) {
   const bool keep_message = first_message_.empty();
   const bool keep_error = first_error_.empty() && !about_metadata(module);
-  if (!keep_message && !keep_error) return;
   try {
-    const std::string line =
-        (module != nullptr && *module != '\0') ? std::string(module) + ": " + text : text;
-    if (keep_message) first_message_ = line;
-    if (keep_error) first_error_ = line;
+    last_message_ = module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text;
+    if (keep_message) first_message_ = last_message_;
+    if (keep_error) first_error_ = last_message_;
   } catch (...) {
     // A message lost to exhausted memory must still count as a failure.
     if (keep_error) first_error_.assign(1, '?');

@@ -39,6 +39,8 @@ class DecoderMessages {
   const std::string &first_error() const noexcept { return first_error_; }
   // The first error of any kind, metadata included: why a file did not open.
   const std::string &first_message() const noexcept { return first_message_; }
+  // The last one: when a file did not open, what made the decoder give up.
+  const std::string &last_message() const noexcept { return last_message_; }
 
   // Called by the routing handler.
   void record_error(const char *module, const char *text);
@@ -46,6 +48,7 @@ class DecoderMessages {
  private:
   std::string first_error_;
   std::string first_message_;
+  std::string last_message_;
   DecoderMessages *outer_;
   unsigned long replacements_seen_ = 0;
 };

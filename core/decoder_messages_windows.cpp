@@ -12,6 +12,7 @@ DecoderMessages::~DecoderMessages() = default;
 void DecoderMessages::clear() noexcept {
   first_error_.clear();
   first_message_.clear();
+  last_message_.clear();
 }
 
 bool DecoderMessages::routed_throughout() {

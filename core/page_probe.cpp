@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "page_source.h"
+#include "tiff_directory.h"
 
 namespace brellum {
 
@@ -100,10 +101,30 @@ PageProbe probe_page(const PageSource &page) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &probe.height);
   probe.bits_per_sample = bits;
   probe.samples_per_pixel = samples;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+  probe.compression = compression;
+  probe.tiled = TIFFIsTiled(tiff.get()) != 0;
+  if (probe.tiled) {
+    TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &probe.chunk_width);
+    TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &probe.chunk_rows);
+  } else {
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rows);
+    probe.chunk_width = probe.width;
+    probe.chunk_rows = std::min(rows, probe.height);
+  }
   probe.stored_bytes = stored_bytes(tiff.get(), page.size());
   probe.pages = TIFFNumberOfDirectories(tiff.get());
-  probe.readable = true;
+  // Arrays of strips shorter than the page are padded with zeros, and the
+  // missing strips then read from the file's first bytes without an error.
+  probe.reason = short_chunk_arrays(page);
+  probe.readable = probe.reason.empty();
   return probe;
+}
+
+bool decoder_has(unsigned compression) {
+  return compression <= 0xffff && TIFFIsCODECConfigured(static_cast<std::uint16_t>(compression));
 }
 
 }  // namespace brellum

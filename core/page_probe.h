@@ -17,6 +17,12 @@ struct PageProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   unsigned pages = 0;  // directories in the main chain
+  unsigned compression = 1;
+  // The unit the decoder reads and allocates: a tile, or a strip as wide as
+  // the page. Tiles may reach past the page's edges.
+  bool tiled = false;
+  std::uint32_t chunk_width = 0;
+  std::uint32_t chunk_rows = 0;
   // Bytes of the file that the first page's strips or tiles cover; bytes
   // that several of them share count once.
   std::uint64_t stored_bytes = 0;
@@ -32,8 +38,13 @@ constexpr std::uint64_t plausibility_floor = std::uint64_t{64} << 20;
 constexpr std::uint64_t max_expansion = 4096;
 
 // Why the page's declared size cannot be believed before decoding, or "".
-// Applies to pages with 8-bit samples, the only ones that are decoded.
+// Applies to pages with 8-bit samples, the only ones that are decoded. What
+// is weighed is what the decoder would allocate and fill: the page, or all of
+// its tiles where they reach past its edges.
 std::string implausible_size(const PageProbe &probe);
+
+// Whether the decoder of this build has the compression scheme.
+bool decoder_has(unsigned compression);
 
 // A stretch [begin, end) of the file.
 struct ByteRange {

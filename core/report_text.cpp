@@ -4,7 +4,7 @@ namespace brellum {
 
 std::string left_alone_text(unsigned depth) {
   return "left alone: " + std::to_string(depth) + (depth == 1 ? " bit" : " bits") +
-         " per pixel (only 8 and 24 are split)";
+         " per pixel (only 8-bit grey or palette, 24-bit RGB and 32-bit CMYK pages are split)";
 }
 
 std::string page_failure_text(const SplitReport &report) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bitmap.h"
+#include "damage_text.h"
 #include "decoder_messages.h"
 #include "file_kind.h"
 #include "page_file.h"
@@ -11,6 +12,7 @@
 #include "page_source.h"
 #include "safe_save.h"
 #include "text_layer.h"
+#include "tiff_directory.h"
 
 namespace brellum {
 
@@ -20,16 +22,29 @@ bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
 }
 
-// The decoder names the file it was given in some messages; the caller
-// names the page already.
+// The decoder names the file it was given in some messages, first or after
+// the name of its function; the caller names the page already.
 std::string without_path(const std::string &message, const std::string &path) {
   const std::string prefix = path + ": ";
-  return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+  if (message.compare(0, prefix.size(), prefix) == 0) return message.substr(prefix.size());
+  const std::size_t inside = message.find(": " + prefix);
+  if (inside == std::string::npos) return message;
+  return message.substr(0, inside + 2) + message.substr(inside + 2 + prefix.size());
 }
 
 std::string unreadable_reason(const DecoderMessages &messages, const std::string &path) {
-  if (!messages.first_message().empty()) return without_path(messages.first_message(), path);
+  if (!messages.last_message().empty())
+    return unreadable_directory_text(without_path(messages.first_message(), path),
+                                     without_path(messages.last_message(), path));
   return "not a TIFF page that can be read";
+}
+
+// Why the decoder failed on the pixel data. A strip missing from the file is
+// told as such; other faults in the decoder's words, after the project's.
+std::string damaged_reason(const PageSource &source, const DecoderMessages &messages) {
+  const PageProbe layout = read_tiff_directory(source);
+  if (!layout.readable && layout.reason.rfind("damaged: ", 0) == 0) return layout.reason;
+  return undecodable_data_text(without_path(messages.first_error(), source.name()));
 }
 
 // What the file is when its first bytes say it is no TIFF at all; "" if they
@@ -81,6 +96,9 @@ LayerOutcome save(FIBITMAP *bitmap, bool text_layer, int flags, const Targets &t
     failure =
         save_tiff(bitmap, text_layer ? targets.text_path : targets.picture_path, flags, messages);
   }
+  // The encoder's own complaint, after the project's words.
+  if (failure.error_number == 0 && messages.failed() && failure.reason == messages.first_error())
+    failure.reason = "the encoder failed (" + failure.reason + ")";
   LayerOutcome result;
   result.written = failure.reason.empty();
   result.reason = std::move(failure.reason);
@@ -122,6 +140,10 @@ SplitReport split_opened(const PageSource &source, const Targets &targets,
     report.outcome = PageOutcome::left_alone;
     return report;
   }
+  if (!decoder_has(probe.compression)) {
+    report.reason = undecodable_scheme_text(probe.compression);
+    return report;
+  }
   report.reason = implausible_size(probe);
   if (!report.reason.empty()) return report;
 
@@ -139,9 +161,8 @@ SplitReport split_opened(const PageSource &source, const Targets &targets,
   if (!page || messages.failed()) {
     // A decoder error means missing or undecodable pixel data, which FreeImage
     // fills with zeros: splitting would turn it into a block of text.
-    report.reason = messages.failed()
-                        ? "damaged: " + without_path(messages.first_error(), source.name())
-                        : unreadable_reason(messages, source.name());
+    report.reason = messages.failed() ? damaged_reason(source, messages)
+                                      : unreadable_reason(messages, source.name());
     return report;
   }
   report.depth = FreeImage_GetBPP(page.get());

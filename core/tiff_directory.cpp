@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "damage_text.h"
+
 namespace brellum {
 
 namespace {
@@ -189,6 +191,33 @@ struct Layout {
   const Entry *byte_counts = nullptr;
 };
 
+std::string counted(std::uint64_t count, const std::string &thing) {
+  return grouped(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+// Strips or tiles the page is made of; the largest value when that many
+// cannot be counted.
+std::uint64_t chunk_count(const PageProbe &page, const Layout &layout) {
+  const std::uint64_t across = layout.tiled ? ceiling(page.width, layout.chunk_width) : 1;
+  const std::uint64_t down = ceiling(page.height, layout.chunk_rows);
+  return times(times(across, down), layout.planes);
+}
+
+// Arrays of offsets or byte counts shorter than the page's strips or tiles.
+// The decoder pads them with zeros and reads the missing ones from the
+// file's first bytes, without a word.
+std::string short_arrays(const PageProbe &page, const Layout &layout) {
+  const std::string kind = layout.tiled ? "tile" : "strip";
+  const std::uint64_t chunks = chunk_count(page, layout);
+  const std::pair<const Entry *, const char *> arrays[] = {{layout.offsets, " offset"},
+                                                           {layout.byte_counts, " byte count"}};
+  for (const auto &[entry, what] : arrays)
+    if (entry != nullptr && unsigned_integer(entry->type) && entry->count < chunks)
+      return "the first directory lists " + counted(entry->count, kind + what) +
+             " for the page's " + counted(chunks, kind);
+  return {};
+}
+
 // Every strip or tile of the first page must lie inside the file; for
 // uncompressed data it must also hold all of its rows. Empty when so; the
 // bytes they cover are counted in `page.stored_bytes`.
@@ -198,24 +227,24 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
   const std::uint64_t across = layout.tiled ? ceiling(page.width, layout.chunk_width) : 1;
   const std::uint64_t down = ceiling(page.height, layout.chunk_rows);
   // Each chunk needs an offset in the file, which bounds any sane count.
-  const std::uint64_t chunks = times(times(across, down), layout.planes);
-  if (chunks > file.size()) return "more " + kind + "s than the file can hold";
+  const std::uint64_t chunks = chunk_count(page, layout);
+  if (chunks > file.size()) return "the page declares more " + kind + "s than the file can hold";
   const std::uint64_t row_bytes =
       ceiling(layout.chunk_width * page.bits_per_sample * samples_in_chunk, 8);
 
+  std::string short_of_chunks = short_arrays(page, layout);
+  if (!short_of_chunks.empty()) return short_of_chunks;
   std::vector<std::uint64_t> offsets, counts;
   if (layout.offsets == nullptr || !file.values(*layout.offsets, chunks, offsets))
-    return "no " + kind + " offsets";
-  if (offsets.size() < chunks)
-    return std::to_string(chunks) + " " + kind + "s, but " + std::to_string(offsets.size()) +
-           " offsets";
+    return "the first directory has no " + kind + " offsets";
   const bool have_counts =
       layout.byte_counts != nullptr && file.values(*layout.byte_counts, chunks, counts);
-  if (have_counts && counts.size() < chunks)
-    return std::to_string(chunks) + " " + kind + "s, but " + std::to_string(counts.size()) +
-           " byte counts";
 
   const bool raw_data = layout.compression == compression_none && !layout.subsampled;
+  const auto chunk = [&](std::uint64_t i, const std::string &fault) {
+    return kind + " " + grouped(i + 1) + " of " + grouped(chunks) + " " + fault;
+  };
+  const std::string file_end = "the file ends at byte " + grouped(file.size());
   std::vector<ByteRange> ranges;
   ranges.reserve(static_cast<std::size_t>(chunks));
   for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -227,41 +256,40 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
     std::uint64_t count = have_counts ? counts[i] : raw_data ? raw : 1;
     // The decoder takes a lone strip with no length to run to the end.
     if (count == 0 && chunks == 1 && offsets[0] < file.size()) count = file.size() - offsets[0];
-    const std::string which = kind + " " + std::to_string(i + 1) + " of " + std::to_string(chunks);
-    if (count == 0) return which + " is empty";
-    if (offsets[i] > file.size() || count > file.size() - offsets[i])
-      return which + " lies outside the file";
-    if (raw_data && count < raw) return which + " is cut short";
+    if (count == 0) return chunk(i, "is empty");
+    if (offsets[i] >= file.size())
+      return chunk(i, "starts past the end of the file (at byte " + grouped(offsets[i]) + "; " +
+                          file_end + ")");
+    if (count > file.size() - offsets[i]) return chunk(i, "is cut short (" + file_end + ")");
+    if (raw_data && count < raw)
+      return chunk(i, "is cut short (it holds " + counted(count, "byte") + ", its rows need " +
+                          grouped(raw) + ")");
     ranges.push_back({offsets[i], offsets[i] + count});
   }
   page.stored_bytes = covered_bytes(std::move(ranges));
   return {};
 }
 
-}  // namespace
-
-PageProbe read_tiff_directory(const PageSource &page) {
-  PageProbe probe;
-  if (!page.is_open()) {
-    probe.reason = page.failure().reason;
-    return probe;
-  }
-  File file(page);
+// The first directory's fields, as far as the reading of pixel data needs
+// them. False, with `probe.reason`, when the page cannot be laid out.
+bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4],
+                 std::uint64_t &link_at) {
   const std::uint64_t first = file.header();
   if (first == 0) {
     probe.reason = "not a TIFF file";
-    return probe;
+    return false;
   }
-  std::uint64_t entries = 0, link_at = 0;
+  std::uint64_t entries = 0;
   if (!file.directory(first, entries, link_at)) {
     probe.reason = "damaged: the first directory lies outside the file";
-    return probe;
+    return false;
   }
 
   std::uint64_t width = 0, height = 0, bits = 1, samples = 1, strip_rows = 0, planar = 1,
                 scheme = compression_none, photometric = 0, chunk_width = 0, chunk_rows = 0;
   bool have_width = false, have_height = false;
-  Entry strips, strip_counts, tiles, tile_counts;
+  Entry &strips = arrays[0], &strip_counts = arrays[1], &tiles = arrays[2],
+        &tile_counts = arrays[3];
   bool have_strips = false, have_strip_counts = false, have_tiles = false, have_tile_counts = false;
   const unsigned entry_size = file.big_tiff() ? 20 : 12;
   const std::uint64_t entries_at = link_at - entries * entry_size;
@@ -325,24 +353,24 @@ PageProbe read_tiff_directory(const PageSource &page) {
 
   constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
   if (!have_width || !have_height || width == 0 || height == 0 || width > most || height > most) {
-    probe.reason = "damaged: no image size";
-    return probe;
+    probe.reason = "damaged: the first directory gives no width or height";
+    return false;
   }
   if (bits == 0 || bits > 64 || samples == 0 || samples > 0xffff) {
-    probe.reason = "damaged: no sample layout";
-    return probe;
+    probe.reason = "damaged: the first directory gives no usable number or size of samples";
+    return false;
   }
   probe.width = static_cast<std::uint32_t>(width);
   probe.height = static_cast<std::uint32_t>(height);
   probe.bits_per_sample = static_cast<unsigned>(bits);
   probe.samples_per_pixel = static_cast<unsigned>(samples);
+  probe.compression = static_cast<unsigned>(std::min<std::uint64_t>(scheme, 0xffff));
 
-  Layout layout;
   layout.tiled = chunk_width != 0;
   if (layout.tiled) {
     if (chunk_rows == 0 || chunk_width > most || chunk_rows > most) {
-      probe.reason = "damaged: no tile size";
-      return probe;
+      probe.reason = "damaged: the tiles have no size";
+      return false;
     }
     layout.chunk_width = chunk_width;
     layout.chunk_rows = chunk_rows;
@@ -357,9 +385,28 @@ PageProbe read_tiff_directory(const PageSource &page) {
     layout.offsets = have_strips ? &strips : nullptr;
     layout.byte_counts = have_strip_counts ? &strip_counts : nullptr;
   }
+  probe.tiled = layout.tiled;
+  probe.chunk_width = static_cast<std::uint32_t>(layout.chunk_width);
+  probe.chunk_rows = static_cast<std::uint32_t>(layout.chunk_rows);
   layout.planes = planar == planar_separate ? samples : 1;
   layout.compression = scheme;
   layout.subsampled = photometric == photometric_ycbcr;
+  return true;
+}
+
+}  // namespace
+
+PageProbe read_tiff_directory(const PageSource &page) {
+  PageProbe probe;
+  if (!page.is_open()) {
+    probe.reason = page.failure().reason;
+    return probe;
+  }
+  File file(page);
+  Layout layout;
+  Entry arrays[4];
+  std::uint64_t link_at = 0, entries = 0;
+  if (!read_layout(file, probe, layout, arrays, link_at)) return probe;
   const std::string fault = pixel_data_fault(file, probe, layout);
   if (!fault.empty()) {
     probe.reason = "damaged: " + fault;
@@ -368,7 +415,7 @@ PageProbe read_tiff_directory(const PageSource &page) {
 
   // A directory counts when its entries and its link can be read; a link
   // back to a directory already seen ends the chain.
-  std::set<std::uint64_t> seen{first};
+  std::set<std::uint64_t> seen{file.header()};
   unsigned pages = 1;
   for (std::uint64_t next = file.link(link_at); next != 0 && seen.insert(next).second;
        next = file.link(link_at)) {
@@ -380,6 +427,18 @@ PageProbe read_tiff_directory(const PageSource &page) {
   probe.pages = pages;
   probe.readable = true;
   return probe;
+}
+
+std::string short_chunk_arrays(const PageSource &page) {
+  if (!page.is_open()) return {};
+  File file(page);
+  PageProbe probe;
+  Layout layout;
+  Entry arrays[4];
+  std::uint64_t link_at = 0;
+  if (!read_layout(file, probe, layout, arrays, link_at)) return {};
+  const std::string fault = short_arrays(probe, layout);
+  return fault.empty() ? fault : "damaged: " + fault;
 }
 
 }  // namespace brellum

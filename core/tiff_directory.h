@@ -1,6 +1,9 @@
-// A reading of a TIFF file's first directory that needs no TIFF library, for
-// builds where the decoder lives inside FreeImage and cannot be asked.
+// A reading of a TIFF file's first directory that needs no TIFF library: the
+// whole probe for builds where the decoder lives inside FreeImage and cannot
+// be asked, and elsewhere a look at what the decoder mends without a word.
 #pragma once
+
+#include <string>
 
 #include "page_probe.h"
 #include "page_source.h"
@@ -15,5 +18,11 @@ namespace brellum {
 // main chain of directories up to the first one that cannot be read or that
 // was seen before.
 PageProbe read_tiff_directory(const PageSource &page);
+
+// Why the first page's arrays of strip or tile offsets or byte counts hold
+// fewer entries than it has strips or tiles ("damaged: ..."), or "". The
+// decoder pads such arrays with zeros and reads the missing strips from the
+// file's first bytes.
+std::string short_chunk_arrays(const PageSource &page);
 
 }  // namespace brellum

@@ -91,7 +91,13 @@ TEST(Program, DamagedPageFailsAndWritesNothing) {
   const Exit r = splitlayers(dir, {"page.tif"});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-  EXPECT_NE(r.err.find("page.tif: cannot read: damaged: "), std::string::npos) << r.err;
+  // In the project's words: which strip, and where the file ends.
+  std::string size = std::to_string(std::filesystem::file_size(dir / "page.tif"));
+  for (std::size_t at = size.size(); at > 3; at -= 3) size.insert(at - 3, ",");
+  const std::string reason =
+      "page.tif: cannot read: damaged: strip 5 of 5 is cut short (the file ends at byte " + size +
+      ")\n";
+  EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
 }
 
@@ -107,7 +113,8 @@ TEST(Program, OtherDepthsAreLeftAloneWithANote) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "splitlayers: page.tif: left alone: 1 bit per pixel (only 8 and 24 are split)\n");
+            "splitlayers: page.tif: left alone: 1 bit per pixel (only 8-bit grey or palette, "
+            "24-bit RGB and 32-bit CMYK pages are split)\n");
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
 }
 
@@ -160,12 +167,12 @@ TEST(Program, PrefixGoesInFrontOfTheWholeArgument) {
                 "splitlayers: pic_scans/page.tif: cannot write the picture layer: No such file or "
                 "directory (no folder pic_scans" +
                 with_hint("pic_"));
-  // "./page.tif" has a folder part too, with the same fault.
+  // A leading "./" names the current folder only: the rest of the argument
+  // still has a folder part, with the same fault.
   const Exit dot = splitlayers(dir, {"./scans/page.tif"});
   EXPECT_EQ(dot.status, 1);
   ASSERT_EQ(lines(dot.err).size(), 2u) << dot.err;
-  EXPECT_NE(dot.err.find("(no folder txt_./scans" + with_hint("txt_")), std::string::npos)
-      << dot.err;
+  EXPECT_NE(dot.err.find("(no folder txt_scans" + with_hint("txt_")), std::string::npos) << dot.err;
   // Where the folder exists, the write failed for another reason: no hint.
   std::ofstream(dir / "txt_scans") << "a file where the folder would be";
   const Exit other = splitlayers(dir, {"scans/page.tif"});
@@ -187,6 +194,58 @@ TEST(Program, PrefixGoesInFrontOfTheWholeArgument) {
   EXPECT_EQ(both.status, 0);
   EXPECT_EQ(both.err, "");
   EXPECT_EQ(check_text_layer(page, dir / "txt_scans/page.tif"), "");
+}
+
+TEST(Program, LeadingDotSlashNamesThePagesOwnFolder) {
+  // As find -execdir passes pages: the layers go beside the page.
+  for (const char *arg : {"./page.tif", ".//page.tif", "././page.tif"}) {
+    TempDir dir;
+    const Image page = page_of(3);
+    write(dir / "page.tif", page);
+    const Exit r = splitlayers(dir, {arg});
+    EXPECT_EQ(r.status, 0) << arg << ": " << r.err;
+    EXPECT_EQ(r.err, "") << arg;
+    EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "txt_page.tif"})) << arg;
+    EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "") << arg;
+    EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "") << arg;
+  }
+  // Messages name the page as it was given.
+  TempDir dir;
+  const Exit missing = splitlayers(dir, {"./missing.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "splitlayers: ./missing.tif: cannot read: No such file or directory\n");
+}
+
+TEST(Program, HelpAndVersionUnlessAFileHasThatName) {
+  struct Case {
+    const char *arg;
+    const char *first_line;
+  };
+  const Case cases[] = {{"--help", "usage: splitlayers PAGE"},
+                        {"-h", "usage: splitlayers PAGE"},
+                        {"--version", "splitlayers " BRELLUM_PROJECT_VERSION "\n"}};
+  for (const Case &c : cases) {
+    TempDir dir;
+    const Exit asked = splitlayers(dir, {c.arg});
+    EXPECT_EQ(asked.status, 0) << c.arg;
+    EXPECT_EQ(asked.out.rfind(c.first_line, 0), 0u) << c.arg << ": " << asked.out;
+    EXPECT_EQ(asked.err, "") << c.arg;
+    EXPECT_EQ(dir.entries(), Names{}) << c.arg;
+
+    // A page of that name is a page like any other.
+    const Image page = page_of(1);
+    write(dir / c.arg, page);
+    const Exit split = splitlayers(dir, {c.arg});
+    EXPECT_EQ(split.status, 0) << c.arg << ": " << split.err;
+    EXPECT_EQ(split.out, "") << c.arg;
+    EXPECT_EQ(check_text_layer(page, dir / (std::string("txt_") + c.arg)), "") << c.arg;
+    EXPECT_EQ(check_picture_layer(page, dir / (std::string("pic_") + c.arg)), "") << c.arg;
+  }
+  // With another argument they are page names: not exactly one page is usage.
+  TempDir dir;
+  const Exit two = splitlayers(dir, {"--help", "page.tif"});
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.out, "");
 }
 
 TEST(Program, MultiPageNotesThePagesLeftOut) {

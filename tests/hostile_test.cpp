@@ -193,6 +193,7 @@ Bytes huge_page() {
   Tiff t = valid_page();
   t.set_tag(256, 65535);
   t.set_tag(257, 65535);
+  t.set_tag(278, 65535);  // one strip, as the page's one strip entry says
   return t.bytes;
 }
 Bytes huge_but_empty_page() {
@@ -314,6 +315,112 @@ Bytes exif_tag_in_the_main_directory() {
   t.bytes.at(at + 1) = 37379 >> 8;
   return t.bytes;
 }
+// A page of strips of 4 rows whose arrays list one strip: the decoder pads
+// the arrays with zeros and reads the other strips from the file's first
+// bytes, without an error.
+Bytes strip_arrays_too_short() {
+  const TempDir dir;
+  write(dir / "page.tif", page_of(1), WriteOptions().strips(4));
+  Tiff t{file_bytes(dir / "page.tif")};
+  for (const std::uint16_t tag : {273, 279}) t.set32(t.entry(tag) + 4, 1);
+  return t.bytes;
+}
+// Written as one CMYK row, then made 65,536 rows of one row per strip: the
+// page's one strip is the first of 65,536, and the decoder would fill the
+// page with rows read from the start of the file.
+Bytes cmyk_page_with_one_strip_of_many() {
+  const TempDir dir;
+  const std::string path = dir / "page.tif";
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) throw std::runtime_error("cannot write " + path);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 64u);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1u);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1u);
+  std::vector<std::uint8_t> row(64 * 4);
+  std::mt19937 random(5);
+  for (auto &byte : row) byte = static_cast<std::uint8_t>(random());
+  const bool written = TIFFWriteEncodedStrip(tiff, 0, row.data(), row.size()) >= 0;
+  TIFFClose(tiff);
+  if (!written) throw std::runtime_error("cannot write " + path);
+  Tiff t{file_bytes(path)};
+  t.set_tag(257, 65536);
+  return t.bytes;
+}
+// 16 x 16 pixels in one Deflate tile, which then claims 16,384 x 16,384:
+// decoding it would take a quarter of a gigabyte for a 16 x 16 page.
+Bytes tile_bomb() {
+  const TempDir dir;
+  const std::string path = dir / "page.tif";
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) throw std::runtime_error("cannot write " + path);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16u);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16u);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16u);
+  TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16u);
+  std::vector<std::uint8_t> tile(16 * 16, 200);
+  const bool written = TIFFWriteEncodedTile(tiff, 0, tile.data(), tile.size()) >= 0;
+  TIFFClose(tiff);
+  if (!written) throw std::runtime_error("cannot write " + path);
+  Tiff t{file_bytes(path)};
+  t.set_tag(322, 16384);
+  t.set_tag(323, 16384);
+  return t.bytes;
+}
+// Directory first, then four strips; the file ends 10 bytes into the last.
+Bytes cut_short() {
+  Bytes bytes = tiny_tiff::write({{48, 32, 8, 1, 8, 0x80}}).bytes;
+  bytes.resize(bytes.size() - 10);
+  return bytes;
+}
+Bytes corrupt_deflate_data() {
+  const TempDir dir;
+  Image page = page_of(1);
+  page.compression = 8;  // Deflate
+  write(dir / "page.tif", page);
+  Tiff t{file_bytes(dir / "page.tif")};
+  const std::uint32_t at = t.values(273).at(0), count = t.values(279).at(0);
+  for (std::uint32_t i = 2; i < count; ++i) t.bytes.at(at + i) = 0xFF;  // past zlib's header
+  return t.bytes;
+}
+Bytes rows_per_strip_with_two_values() {
+  Tiff t = valid_page();
+  t.set32(t.entry(278) + 4, 2);
+  return t.bytes;
+}
+Bytes compression_of_the_wrong_type() {
+  Tiff t = valid_page();
+  t.bytes.at(t.entry(259) + 2) = 2;  // ASCII
+  return t.bytes;
+}
+Bytes no_strip_offsets() {
+  Tiff t = valid_page();
+  if (t.has(274)) throw std::runtime_error("the page has an Orientation tag already");
+  t.bytes.at(t.entry(273)) = 274 & 0xFF;  // Orientation, which sorts alike
+  return t.bytes;
+}
+Bytes zero_rows_per_strip() {
+  Tiff t = valid_page();
+  t.set_tag(278, 0);
+  return t.bytes;
+}
+Bytes compressed_with(std::uint32_t scheme) {
+  Tiff t = valid_page();
+  t.set_tag(259, scheme);
+  return t.bytes;
+}
+Bytes jpeg_xl() {
+  return compressed_with(50002);
+}
+Bytes unknown_scheme() {
+  return compressed_with(12345);
+}
 Bytes zero_length() {
   return {};
 }
@@ -376,6 +483,31 @@ INSTANTIATE_TEST_SUITE_P(
         LieCase{"DirectoriesInALoop", directories_in_a_loop, Expect::whole},
         LieCase{"SubDirectoryIsItsParent", sub_directory_is_its_parent, Expect::whole},
         LieCase{"ExifTagInTheMainDirectory", exif_tag_in_the_main_directory, Expect::whole},
+        LieCase{"StripArraysTooShort", strip_arrays_too_short, Expect::refused,
+                "cannot read: damaged: the first directory lists 1 strip offset for the "
+                "page's 8 strips\n"},
+        LieCase{"CmykPageWithOneStripOfMany", cmyk_page_with_one_strip_of_many, Expect::refused,
+                "cannot read: damaged: the first directory lists 1 strip offset for the "
+                "page's 65,536 strips\n"},
+        LieCase{"TileBomb", tile_bomb, Expect::refused,
+                "cannot read: declares 16 x 16 pixels in tiles of 16384 x 16384 but holds only "},
+        LieCase{"CutShort", cut_short, Expect::refused,
+                "cannot read: damaged: strip 4 of 4 is cut short (the file ends at byte 1,"},
+        LieCase{"CorruptDeflateData", corrupt_deflate_data, Expect::refused,
+                "cannot read: damaged: the pixel data cannot be decoded (ZIPDecode: "},
+        LieCase{"RowsPerStripWithTwoValues", rows_per_strip_with_two_values, Expect::refused,
+                "cannot read: damaged: the RowsPerStrip tag has the wrong number of values\n"},
+        LieCase{"CompressionOfTheWrongType", compression_of_the_wrong_type, Expect::refused,
+                "cannot read: damaged: the Compression tag has the wrong type\n"},
+        LieCase{"NoStripOffsets", no_strip_offsets, Expect::refused,
+                "cannot read: damaged: the first directory has no StripOffsets tag\n"},
+        LieCase{"ZeroRowsPerStrip", zero_rows_per_strip, Expect::refused,
+                "cannot read: damaged: the RowsPerStrip tag has a value that cannot be (0)\n"},
+        LieCase{"JpegXl", jpeg_xl, Expect::refused,
+                "cannot read: compressed with JPEG XL, which this build cannot decode\n"},
+        LieCase{"UnknownScheme", unknown_scheme, Expect::refused,
+                "cannot read: compressed with scheme 12345, which this build does not know and "
+                "cannot decode\n"},
         LieCase{"ZeroLength", zero_length, Expect::refused},
         LieCase{"HeaderOnly", header_only, Expect::refused}),
     [](const auto &info) { return std::string(info.param.name); });

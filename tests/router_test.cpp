@@ -245,8 +245,8 @@ TEST_F(Router, HostHandlerInstalledDuringASplit) {
   const auto damaged = [](const std::string &path) { write_damaged(path); };
   const auto sound = [](const std::string &path) { write(path, page()); };
   // A file that is no TIFF at all is named from its first bytes; one that
-  // starts like a TIFF is refused in the decoder's own words, which must come
-  // through the router.
+  // starts like a TIFF is refused for what the decoder said, which must come
+  // through the router (without it: "not a TIFF page that can be read").
   const auto cut_header = [](const std::string &path) {
     std::ofstream(path, std::ios::binary).write("II*\0\x08\0", 6);
   };
@@ -257,7 +257,7 @@ TEST_F(Router, HostHandlerInstalledDuringASplit) {
        PageOutcome::unreadable, "damaged: "},
       {"sound page, loaded again", Moment::load, false, plain, sound, PageOutcome::split, ""},
       {"cut TIFF header, host sets its handler as the directory is read", Moment::first_open, false,
-       plain, cut_header, PageOutcome::unreadable, "Cannot read TIFF header"},
+       plain, cut_header, PageOutcome::unreadable, "the file ends inside its header"},
       {"sound page, host sets its handler at every load", Moment::load, true, plain, sound,
        PageOutcome::unreadable, "the decoder's errors kept going to another handler"},
   };

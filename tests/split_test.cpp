@@ -301,7 +301,7 @@ TEST(Unreadable, NothingWritten) {
       {"missing.tif", "No such file or directory", ENOENT},
       {"empty.tif", "an empty file", 0},
       {"garbage.tif", "not a TIFF file", 0},
-      {"header.tif", "Cannot read TIFF header", 0},
+      {"header.tif", "damaged: the file ends inside its header", 0},
       {"png.tif", "a PNG image, not a TIFF file", 0},
       {"jpeg.tif", "a JPEG image, not a TIFF file", 0},
       {"gif.tif", "a GIF image, not a TIFF file", 0},

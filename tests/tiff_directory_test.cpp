@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,28 +186,48 @@ TEST_P(EachForm, LibtiffWrittenPagesReadAsLibtiffReadsThem) {
 
 TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
   const tiny_tiff::Page page{6, 8, 8, 1, 3, 0x80};  // strips of 18, 18 and 12 bytes
+  // Files here are a few hundred bytes: no thousands separator in the sizes.
+  const auto ends = [](const tiny_tiff::File &f) {
+    return "the file ends at byte " + std::to_string(f.bytes.size()) + ")";
+  };
   struct Damage {
     const char *name;
-    const char *reason;
     void (*apply)(tiny_tiff::File &);
+    std::function<std::string(const tiny_tiff::File &)> reason;  // after "damaged: "
   };
   const Damage damages[] = {
-      {"last strip cut short", "strip 3 of 3 lies outside the file",
-       [](tiny_tiff::File &f) { f.bytes.resize(f.bytes.size() - 1); }},
-      {"last strip missing", "strip 3 of 3 lies outside the file",
-       [](tiny_tiff::File &f) { f.bytes.resize(f.strips[0][2].offset); }},
-      {"offset past the end", "strip 2 of 3 lies outside the file",
-       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].offset_entry, f.bytes.size() + 100); }},
-      {"offset wrapping around", "strip 1 of 3 lies outside the file",
-       [](tiny_tiff::File &f) {
-         f.patch(f.strips[0][0].offset_entry, f.offset_size == 8 ? ~0ull : 0xffffffffull);
+      {"last strip cut short", [](tiny_tiff::File &f) { f.bytes.resize(f.bytes.size() - 1); },
+       [&](const tiny_tiff::File &f) { return "strip 3 of 3 is cut short (" + ends(f); }},
+      {"last strip missing", [](tiny_tiff::File &f) { f.bytes.resize(f.strips[0][2].offset); },
+       [&](const tiny_tiff::File &f) {
+         return "strip 3 of 3 starts past the end of the file (at byte " +
+                std::to_string(f.bytes.size()) + "; " + ends(f);
        }},
-      {"byte count past the end", "strip 1 of 3 lies outside the file",
-       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1000000); }},
-      {"byte count short of the rows", "strip 2 of 3 is cut short",
-       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].count_entry, 17); }},
-      {"byte count zero", "strip 1 of 3 is empty",
-       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 0); }},
+      {"offset past the end",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].offset_entry, f.bytes.size() + 100); },
+       [&](const tiny_tiff::File &f) {
+         return "strip 2 of 3 starts past the end of the file (at byte " +
+                std::to_string(f.bytes.size() + 100) + "; " + ends(f);
+       }},
+      {"offset wrapping around",
+       [](tiny_tiff::File &f) {
+         f.patch(f.strips[0][0].offset_entry, ~0ull >> (64 - 8 * f.offset_size));
+       },
+       [&](const tiny_tiff::File &f) {
+         return std::string("strip 1 of 3 starts past the end of the file (at byte ") +
+                (f.offset_size == 8 ? "18,446,744,073,709,551,615" : "4,294,967,295") + "; " +
+                ends(f);
+       }},
+      {"byte count past the end",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1000000); },
+       [&](const tiny_tiff::File &f) { return "strip 1 of 3 is cut short (" + ends(f); }},
+      {"byte count short of the rows",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].count_entry, 17); },
+       [](const tiny_tiff::File &) {
+         return std::string("strip 2 of 3 is cut short (it holds 17 bytes, its rows need 18)");
+       }},
+      {"byte count zero", [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 0); },
+       [](const tiny_tiff::File &) { return std::string("strip 1 of 3 is empty"); }},
   };
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -216,10 +237,46 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
     save(path, file.bytes);
     const brellum::PageProbe probe = own_reader(path);
     EXPECT_FALSE(probe.readable);
-    EXPECT_EQ(probe.reason, std::string("damaged: ") + damage.reason);
+    EXPECT_EQ(probe.reason, "damaged: " + damage.reason(file));
     // libtiff reads the directory but not every strip.
     EXPECT_TRUE(libtiff_probe(path).readable);
     EXPECT_FALSE(libtiff_decodes_all(path));
+  }
+}
+
+// Arrays of strips shorter than the page: libtiff pads them with zeros and
+// reads the missing strips from the file's first bytes without an error, so
+// both probes refuse the page before it is decoded.
+TEST_P(EachForm, StripArraysShorterThanThePageAreRefusedByBothProbes) {
+  const tiny_tiff::Page page{6, 8, 8, 1, 2, 0x80};  // four strips of 12 bytes
+  struct Case {
+    const char *name;
+    std::uint16_t tag;
+    std::uint64_t count;
+    const char *reason;  // empty: the page is read as it is
+  };
+  const Case cases[] = {
+      {"one offset", 273, 1,
+       "damaged: the first directory lists 1 strip offset for the page's 4 strips"},
+      {"three offsets", 273, 3,
+       "damaged: the first directory lists 3 strip offsets for the page's 4 strips"},
+      {"two byte counts", 279, 2,
+       "damaged: the first directory lists 2 strip byte counts for the page's 4 strips"},
+      // Entries beyond the page's strips are never read.
+      {"more byte counts than strips", 279, 5, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tiny_tiff::File file = tiny_tiff::write({page}, GetParam().options);
+    ASSERT_TRUE(file.set_count(c.tag, c.count));
+    const std::string path = dir / "short.tif";
+    save(path, file.bytes);
+    const brellum::PageProbe own = own_reader(path);
+    const brellum::PageProbe libtiff = libtiff_probe(path);
+    EXPECT_EQ(own.reason, c.reason);
+    EXPECT_EQ(libtiff.reason, c.reason);
+    EXPECT_EQ(own.readable, *c.reason == '\0');
+    EXPECT_EQ(libtiff.readable, *c.reason == '\0');
   }
 }
 

@@ -41,10 +41,33 @@ struct File {
   bool big_endian = false;
 
   // Overwrites an offset-sized value at `at` (a strip's offset or byte count).
-  void patch(std::uint64_t at, std::uint64_t value) {
-    for (unsigned i = 0; i < offset_size; ++i)
-      bytes[at + (big_endian ? offset_size - 1 - i : i)] =
-          static_cast<std::uint8_t>(value >> (8 * i));
+  void patch(std::uint64_t at, std::uint64_t value) { put(at, offset_size, value); }
+
+  // Makes the first directory's entry of `tag` claim `count` values, as a
+  // writer that lost track of its strips leaves it. Returns false when the
+  // directory has no such entry.
+  bool set_count(std::uint16_t tag, std::uint64_t count) {
+    const bool big = offset_size == 8;
+    const std::uint64_t directory = get(big ? 8 : 4, offset_size);
+    const std::uint64_t entries = get(directory, big ? 8 : 2);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const std::uint64_t at = directory + (big ? 8 : 2) + i * (big ? 20 : 12);
+      if (get(at, 2) != tag) continue;
+      put(at + 4, big ? 8 : 4, count);
+      return true;
+    }
+    return false;
+  }
+
+  std::uint64_t get(std::uint64_t at, unsigned size) const {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i)
+      value |= std::uint64_t{bytes[at + (big_endian ? size - 1 - i : i)]} << (8 * i);
+    return value;
+  }
+  void put(std::uint64_t at, unsigned size, std::uint64_t value) {
+    for (unsigned i = 0; i < size; ++i)
+      bytes[at + (big_endian ? size - 1 - i : i)] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 };
 

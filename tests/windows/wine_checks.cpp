@@ -151,6 +151,14 @@ void remove_tree(const std::string &folder) {
 struct Run {
   DWORD status = 9999;
   std::string output;  // standard output and standard error together
+  // The output as the program wrote it, before the C run-time's text mode
+  // turned each line end into CR LF.
+  std::string as_written() const {
+    std::string text;
+    for (const char ch : output)
+      if (ch != '\r') text += ch;
+    return text;
+  }
 };
 
 // Starts the program with `arguments` after its quoted name, as a shell or
@@ -307,6 +315,29 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
        {},
        0,
        false},
+      {"a leading .\\ names the page's own folder",
+       ".\\page.tif",
+       page,
+       0,
+       {{txt, text_layer}, {pic, picture_layer}},
+       1,
+       true},
+      {"a leading ./ names the page's own folder",
+       "./page.tif",
+       page,
+       0,
+       {{txt, text_layer}, {pic, picture_layer}},
+       1,
+       true},
+      {"--help without a file of that name", "--help", page, 0, {}, 0, false},
+      {"--version without a file of that name", "--version", page, 0, {}, 0, false},
+      {"a page named --help is split",
+       "--help",
+       [](const std::string &dir) { make_page(dir + "\\--help"); },
+       0,
+       {{"txt_--help", text_layer}, {"pic_--help", picture_layer}},
+       1,
+       true},
   };
 
   int n = 0;
@@ -345,6 +376,33 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
     }
   }
 
+  // What the program says, word for word.
+  const std::vector<std::pair<std::string, std::string>> said = {
+      {"--help", "usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n"},
+      {"--version", "splitlayers " BRELLUM_PROJECT_VERSION "\n"},
+  };
+  for (const auto &[arguments, first_line] : said) {
+    const std::string dir = scratch + "\\said" + std::to_string(++n);
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const Run result = run(exe, arguments, dir);
+    expect(result.as_written().rfind(first_line, 0) == 0,
+           arguments + ": prints " + ascii(first_line), ascii(result.output));
+  }
+  {
+    const std::string dir = scratch + "\\cut";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    tiny_tiff::File file = tiny_tiff::write({page_8_bit});
+    file.bytes.pop_back();
+    write(dir + "\\page.tif", file.bytes);
+    const Run result = run(exe, "page.tif", dir);
+    const std::string line =
+        "splitlayers: page.tif: cannot read: damaged: strip 1 of 1 is cut "
+        "short (the file ends at byte " +
+        std::to_string(file.bytes.size()) + ")\n";
+    expect(result.as_written() == line, "a page cut short: the reason in the project's words",
+           ascii(result.output));
+  }
+
   // Started the way Explorer starts it: no console, no standard handles.
   const std::string dir = scratch + "\\detached";
   CreateDirectoryA(dir.c_str(), nullptr);
@@ -355,6 +413,49 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
          "without console or standard handles: splits");
   expect(run(exe, "a b", dir, false).status == 2,
          "without console or standard handles: usage status");
+}
+
+// Schemes the libtiff inside FreeImage for Windows lacks: refused before
+// FreeImage sees the page, which would come back as all zeros, with the words
+// Linux uses for a scheme its decoder lacks.
+void compression_cases(const std::string &exe, const std::string &scratch) {
+  const std::vector<std::pair<std::uint16_t, std::string>> schemes = {
+      {34925, "LZMA"}, {50000, "ZSTD"},    {50001, "WebP"},
+      {34887, "LERC"}, {50002, "JPEG XL"}, {52546, "JPEG XL"},
+  };
+  int n = 0;
+  const auto check = [&](std::uint16_t scheme, const std::string &reason) {
+    const std::string dir = scratch + "\\scheme" + std::to_string(++n);
+    CreateDirectoryA(dir.c_str(), nullptr);
+    tiny_tiff::Page page = page_8_bit;
+    page.compression = scheme;
+    make_page(dir + "\\page.tif", page);
+    const Run result = run(exe, "page.tif", dir);
+    const std::string name = "compression " + std::to_string(scheme);
+    expect(result.status == 1, name + ": exit status", std::to_string(result.status));
+    expect(result.as_written() == "splitlayers: page.tif: cannot read: " + reason + "\n",
+           name + ": says why", ascii(result.output));
+    std::set<std::string> after = files_in(dir);
+    after.erase("freeimage.log");
+    expect(after == std::set<std::string>{"page.tif"}, name + ": nothing written", joined(after));
+    expect(loads(dir).empty(), name + ": nothing reached FreeImage", lines(loads(dir)));
+  };
+  for (const auto &[scheme, label] : schemes)
+    check(scheme, "compressed with " + label + ", which this build cannot decode");
+  for (const std::uint16_t unknown : {9, 12345, 65535})
+    check(unknown, "compressed with scheme " + std::to_string(unknown) +
+                       ", which this build does not know and cannot decode");
+  // The schemes it has still reach FreeImage.
+  for (const std::uint16_t known : {1, 5, 8, 32773}) {
+    const std::string dir = scratch + "\\scheme" + std::to_string(++n);
+    CreateDirectoryA(dir.c_str(), nullptr);
+    tiny_tiff::Page page = page_8_bit;
+    page.compression = known;
+    make_page(dir + "\\page.tif", page);
+    run(exe, "page.tif", dir);
+    expect(loads(dir).size() == 1, "compression " + std::to_string(known) + ": read by FreeImage",
+           lines(loads(dir)));
+  }
 }
 
 // ---- The order in which brellum.dll makes a layer durable, seen through
@@ -536,6 +637,7 @@ int main() {
   remove_tree(scratch);  // a run sees only its own files
   CreateDirectoryA(scratch.c_str(), nullptr);
   command_line_cases(folder + "\\splitlayers.exe", scratch);
+  compression_cases(folder + "\\splitlayers.exe", scratch);
   library_checks(folder, scratch);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -1,0 +1,28 @@
+// The project's own sentences for what is wrong with a page. The decoder's
+// words follow, in parentheses, only where they tell more than the sentence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brellum {
+
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t number);
+
+// Why the page's first directory could not be read, from the decoder's first
+// and last messages ("Module: text", the page's name already taken out):
+// "damaged: the RowsPerStrip tag has the wrong number of values". The last
+// is what the decoder gave up on, unless it only sums up an earlier one.
+std::string unreadable_directory_text(const std::string &first_message,
+                                      const std::string &last_message);
+
+// Why the pixel data could not be decoded, from the decoder's first error
+// about it: "damaged: the pixel data cannot be decoded (ZIPDecode: ...)".
+std::string undecodable_data_text(const std::string &decoder_error);
+
+// A page compressed with a scheme the decoder of this build lacks: "compressed
+// with JPEG XL, which this build cannot decode".
+std::string undecodable_scheme_text(unsigned scheme);
+
+}  // namespace brellum
