@@ -14,13 +14,15 @@
 
 #include "report_text.h"
 #include "split_layers.h"
-// The decoders run in a walled helper; the program never parses a byte. The
-// bench builds the program without it too (BRELLUM_IN_PROCESS), to measure
-// what the helper costs.
+// On Linux the decoders run in a walled helper and the program never parses
+// a byte. The bench builds the program without it too (BRELLUM_IN_PROCESS),
+// to measure what the helper costs.
 #if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+#define SPLITLAYERS_WALLED 1
 #include "layer_file.h"
 #include "runner.h"
 #else
+#define SPLITLAYERS_WALLED 0
 #include "safe_save.h"
 #endif
 
@@ -83,7 +85,7 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
 // An interrupted program leaves no half-written layer behind, then dies of
 // the signal as it would have without the handler.
 extern "C" void on_interrupt(int signal_number) {
-#if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+#if SPLITLAYERS_WALLED
   walls::end_helpers();
 #endif
   brellum::remove_temporary_files();
@@ -155,7 +157,7 @@ int main(int argc, char **argv) {
     const std::string page = argv[1];
     const std::string text = "txt_" + without_current_folder(page);
     const std::string picture = "pic_" + without_current_folder(page);
-#if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+#if SPLITLAYERS_WALLED
     return report(walls::split_walled(page.c_str(), text.c_str(), picture.c_str()), page, text,
                   picture);
 #else

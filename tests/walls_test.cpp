@@ -637,9 +637,9 @@ TEST(Walls, EveryKindOfTargetIsStillWritten) {
   }
 }
 
-// A kernel without Landlock and seccomp, as the program meets it: each of
-// their calls fails as it does where they are missing. The program runs as
-// it did before the walls, and says nothing about them.
+// A kernel without Landlock, seccomp and pidfds, as the program meets it:
+// each of their calls fails as it does where they are missing. The program
+// runs as it did before the walls, and says nothing about them.
 TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "this kernel has no seccomp";
   const TempDir dir;
@@ -653,8 +653,8 @@ TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
     const scmp_filter_ctx old_kernel = seccomp_init(SCMP_ACT_ALLOW);
     if (err < 0 || chdir(dir.path().c_str()) != 0 || old_kernel == nullptr) _exit(125);
     dup2(err, 2);
-    for (const char *call :
-         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self", "seccomp"})
+    for (const char *call : {"landlock_create_ruleset", "landlock_add_rule",
+                             "landlock_restrict_self", "seccomp", "pidfd_open"})
       if (seccomp_rule_add(old_kernel, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(call),
                            0) != 0)
         _exit(124);
@@ -688,6 +688,7 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
       {"segv", "the decoder was killed by signal 11 \\(Segmentation fault\\)"},
       {"xcpu", "the decoder used up its [0-9]+ seconds of processor time"},
       {"hang", "the decoder took longer than 1 seconds", {"WALLS_DEADLINE=1"}},
+      {"quiet", "the decoder took longer than 1 seconds", {"WALLS_DEADLINE=1"}},
       {"exit", "the decoder ended without a report \\(exit status 3\\)"},
       {"garbage", "the decoder's report is not valid: not a report"},
       // Control characters, C1 controls and direction marks are gone; what

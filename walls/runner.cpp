@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "budget.h"
@@ -233,29 +234,44 @@ bool drain(int fd, std::string &into) {
   }
 }
 
+// Whether the helper has ended, without collecting its status.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
 // The report, and how the helper ended: when it exits (seen through a pidfd
-// where the kernel has them, else at the pipe's end), or is ended at the
-// deadline.
+// where the kernel has them, else by looking every few milliseconds once the
+// pipe has ended), or is ended at the deadline. A helper that closes its
+// pipe and then waits is ended at the deadline all the same.
 Ending wait_for(pid_t pid, int report_fd, double seconds) {
   Ending ending;
   const double deadline = now() + seconds;
   const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   fcntl(report_fd, F_SETFL, O_NONBLOCK);
-  bool open = true;
-  while (open) {
+  bool pipe_open = true;
+  for (;;) {
     const double left = deadline - now();
     if (left <= 0) {
       kill(pid, SIGKILL);
       ending.timed_out = true;
       break;
     }
-    pollfd watched[2] = {{report_fd, POLLIN, 0}, {exited, POLLIN, 0}};
-    const int ready =
-        poll(watched, exited >= 0 ? 2 : 1, static_cast<int>(std::min(left * 1000 + 1, 60'000.0)));
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (pipe_open) watched[count++] = {report_fd, POLLIN, 0};
+    if (exited >= 0) watched[count++] = {exited, POLLIN, 0};
+    if (count == 0) {
+      if (has_ended(pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const int ready = poll(watched, count, static_cast<int>(std::min(left * 1000 + 1, 60'000.0)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (watched[0].revents != 0) open = drain(report_fd, ending.report);
-    if (exited >= 0 && watched[1].revents != 0) {
+    if (pipe_open && watched[0].revents != 0) pipe_open = drain(report_fd, ending.report);
+    if (exited >= 0 && watched[count - 1].revents != 0) {
       drain(report_fd, ending.report);  // all it wrote before it ended
       break;
     }

@@ -37,6 +37,7 @@
 // With WALLS_FAULT set, the helper fails at that point instead:
 //   segv, xcpu  dies of SIGSEGV or SIGXCPU
 //   hang        waits for ever
+//   quiet       closes its report's pipe, then waits for ever
 //   exit        exits with status 3 and no report
 //   garbage     sends bytes that are no report, and exits 0
 //   forge       reports the page unreadable, in words full of control
@@ -299,6 +300,10 @@ void fail(const std::string &fault) {
   if (fault == "xcpu") raise(SIGXCPU);
   if (fault == "hang")
     for (;;) pause();
+  if (fault == "quiet") {
+    close(report_pipe);
+    for (;;) pause();
+  }
   if (fault == "exit") _exit(3);
   if (fault == "garbage") send_and_exit("\x01\x02 not a report at all");
   std::string report = "SLR1";
