@@ -216,7 +216,7 @@ Failure encode_tiff(FIBITMAP *bitmap, int fd, int flags, const DecoderMessages &
 Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMessages &messages) {
   LayerFile file(path);
   if (!file.failure().reason.empty()) return file.failure();
-  const Failure error = encode_tiff(bitmap, file.fd(), flags, messages, nullptr);
+  Failure error = encode_tiff(bitmap, file.fd(), flags, messages, nullptr);
   if (!error.reason.empty()) return error;
   return file.finish();
 }

@@ -56,12 +56,14 @@ walls::WallChoice wall_choice() {
   walls::WallChoice choice;
 #ifdef WALLS_TEST_SWITCHES
   // Test builds only: which wall stands, and a lower Landlock ABI than the
-  // kernel's, so that one test can tell which wall held.
-  if (const char *only = std::getenv("WALLS_ONLY")) {
+  // kernel's, so that one test can tell which wall held. The helper has one
+  // thread.
+  if (const char *only = std::getenv("WALLS_ONLY")) {  // NOLINT(concurrency-mt-unsafe)
     choice.landlock = std::strcmp(only, "landlock") == 0;
     choice.seccomp = std::strcmp(only, "seccomp") == 0;
   }
-  if (const char *abi = std::getenv("WALLS_ABI")) choice.landlock_abi_cap = std::atoi(abi);
+  if (const char *abi = std::getenv("WALLS_ABI"))  // NOLINT(concurrency-mt-unsafe)
+    choice.landlock_abi_cap = std::atoi(abi);
 #endif
   return choice;
 }

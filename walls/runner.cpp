@@ -184,11 +184,13 @@ pid_t start(const std::string &helper, const std::vector<std::string> &arguments
   check(posix_spawnattr_setflags(&attributes, flags));
 
   std::vector<char *> argv;
+  argv.reserve(arguments.size() + 1);
   for (const std::string &argument : arguments)
     argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> environment = helper_environment();
   std::vector<char *> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string &entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
@@ -342,7 +344,9 @@ void finish(brellum::LayerFile &file, bool asked, std::uint64_t size,
 
 double deadline_seconds(const Budget &budget) {
 #ifdef WALLS_TEST_SWITCHES
-  if (const char *seconds = std::getenv("WALLS_DEADLINE")) return std::atof(seconds);
+  // Test builds only, whose hosts set no variables while they split.
+  if (const char *seconds = std::getenv("WALLS_DEADLINE"))  // NOLINT(concurrency-mt-unsafe)
+    return std::atof(seconds);
 #endif
   return static_cast<double>(budget.wall_seconds);
 }
