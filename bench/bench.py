@@ -7,7 +7,7 @@ in turn, apart from the other contenders). Standard library only; with
 numpy and PIL it also runs the Python peer and checks that every contender
 wrote the program's pixels.
 
-    bench.py --build DIR --work DIR [--quick] [--repetitions N]
+    bench.py --build DIR --work DIR [--quick] [--repetitions N] [--dpi 300]
 """
 import argparse
 import glob
@@ -291,6 +291,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small pages, two repetitions")
     parser.add_argument("--repetitions", type=int)
     parser.add_argument("--no-steps", action="store_true")
+    parser.add_argument("--dpi", type=int, action="append",
+                        help="only pages of this resolution (300 or 600; may be repeated)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.work = os.path.abspath(args.work)
@@ -298,6 +300,8 @@ def main():
         args.repetitions = 2 if args.quick else 7
     kinds = ([(100, "grey"), (100, "rgb")] if args.quick
              else [(300, "grey"), (300, "rgb"), (600, "grey"), (600, "rgb")])
+    if args.dpi:
+        kinds = [(dpi, kind) for dpi, kind in kinds if dpi in args.dpi]
     print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.2f}; "
           "cpu = user + system time of the process\n")
     summaries = [bench_kind(args, dpi, kind) for dpi, kind in kinds]
