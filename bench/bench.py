@@ -1,12 +1,13 @@
 """Times the split of generated A4 pages against the floor (the FreeImage calls
 alone) and the peers, side by side, and prints the medians and ratios, the
 program's peak memory as a multiple of the decoded page against its bound,
-and its CPU time against the floor's by target (from runs of the two in turn,
-apart from the other contenders). Standard library only; with
+its CPU time against the floor's by target, and what the walled helper costs
+against the program splitting in its own process (each from runs of the two
+in turn, apart from the other contenders). Standard library only; with
 numpy and PIL it also runs the Python peer and checks that every contender
 wrote the program's pixels.
 
-    bench.py --build DIR --work DIR [--quick] [--repetitions N] [--pdf-only | --no-pdf]
+    bench.py --build DIR --work DIR [--quick] [--repetitions N] [--dpi 300] [--pdf-only | --no-pdf]
 
 Then the PDF section (pdf_bench.py).
 """
@@ -32,6 +33,10 @@ PROBLEMS = []  # failures of the project's own contenders fail the run
 # and 600 dpi (reported: a loaded machine moves it).
 MEMORY_BOUND = (1.1, 12 * MIB)
 CPU_TARGET = {"rgb": 0.85, "grey": 0.90}
+# What the walled helper may cost: the program against the same program
+# splitting in its own process, on pages of 300 dpi (reported).
+HELPER_TARGET = 1.05
+IN_PROCESS = "splitlayers in process, no helper"
 
 
 def has_numpy_and_pil(python):
@@ -81,13 +86,14 @@ def contenders(build, work, colour):
         ("floor: FreeImage calls only", lambda d: [b("bench", "bench_floor"), "page.tif",
                                                    "txt_page.tif", "pic_page.tif"], {}, False),
         ("splitlayers", lambda d: [b("cli", "splitlayers"), "page.tif"], {}, True),
+        (IN_PROCESS, lambda d: [b("bench", "splitlayers_in_process"), "page.tif"], {}, True),
         ("layer", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"], {}, True),
         ("layer, host glibc hugetlb", lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
          {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, True),
     ]
-    if os.path.exists(b("bench", "splitlayers_huge_pages")):
-        items.insert(2, ("splitlayers on huge pages",
-                         lambda d: [b("bench", "splitlayers_huge_pages"), "page.tif"], {}, True))
+    if os.path.exists(b("bench", "huge", "splitlayers")):
+        items.insert(3, ("splitlayers on huge pages",
+                         lambda d: [b("bench", "huge", "splitlayers"), "page.tif"], {}, True))
     if MIMALLOC:
         items.append(("layer, host mimalloc large",
                       lambda d: [host, "page.tif", "txt_page.tif", "pic_page.tif"],
@@ -163,13 +169,15 @@ def bench_kind(args, dpi, kind):
     # The target's own series: the floor and the program in turn, nothing in
     # between, so that whatever the peers leave behind (a gigabyte freed, a
     # busy host) weighs on both alike.
-    paired = {"floor": [], "program": []}
+    # The helper's cost is judged the same way, against the program that
+    # splits in its own process.
+    paired = {"floor": [], "program": [], "in process": [], "walled": []}
     for r in range(2 * args.repetitions):
-        pair = [(0, "floor"), (1, "program")]
-        for i, key in (pair if r % 2 == 0 else pair[::-1]):
-            name, argv, extra, _ = items[i]
-            paired[key].append(run(runner, argv(folders[i]), folders[i],
-                                   dict(os.environ, **extra))["cpu"])
+        for pair in ([(0, "floor"), (1, "program")], [(2, "in process"), (1, "walled")]):
+            for i, key in (pair if r % 2 == 0 else pair[::-1]):
+                name, argv, extra, _ = items[i]
+                paired[key].append(run(runner, argv(folders[i]), folders[i],
+                                       dict(os.environ, **extra))["cpu"])
 
     steps = {}
     if not args.no_steps:
@@ -226,6 +234,15 @@ def bench_kind(args, dpi, kind):
         summary["target"] = target
         print(f"  splitlayers cpu against the target {target:.2f} (runs in turn): "
               f"{'met' if paired_ratio <= target else 'MISSED'}")
+    helper_ratio = median(paired["walled"]) / median(paired["in process"])
+    spread = sorted(paired["walled"])
+    summary["helper"] = helper_ratio
+    print(f"  the walled helper: splitlayers cpu {helper_ratio:.3f} x the program splitting in its "
+          f"own process, in {len(paired['walled'])} runs of each in turn (in process "
+          f"{median(paired['in process']):.3f} s, walled {median(paired['walled']):.3f} s, "
+          f"walled from {spread[0]:.3f} to {spread[-1]:.3f} s)"
+          + (f"; target {HELPER_TARGET:.2f}: {'met' if helper_ratio <= HELPER_TARGET else 'MISSED'}"
+             if dpi == 300 else ""))
     if steps:
         main = ["load", "one pass", "save text", "save picture"]
         total = sum(steps.get(s, 0) for s in main)
@@ -243,7 +260,8 @@ def bench_kind(args, dpi, kind):
 
 def print_summary(summaries):
     print("Ratios of cpu time (wall time in brackets); memory: peak resident set")
-    print(f"  {'page':10} {'program/floor':>14} {'in turn':>8} {'peak/decoded':>13} {'huge pages':>14} "
+    print(f"  {'page':10} {'program/floor':>14} {'in turn':>8} {'helper':>7} {'peak/decoded':>13} "
+          f"{'huge pages':>14} "
           f"{'layer/floor':>14} {'libvips/prog':>14} {'1 load/prog':>14} {'numpy+PIL/prog':>15} "
           f"{'convert/prog':>14}   memory: {'libvips':>7} {'one load':>8} {'numpy+PIL':>9} "
           f"{'convert':>7}")
@@ -258,7 +276,8 @@ def print_summary(summaries):
         floor = "floor: FreeImage calls only"
         program = "splitlayers"
         peak = f"{s[program]['rss'] / s['decoded']:.2f}"
-        print(f"  {s['kind']:10} {pair(program, floor):>14} {s['paired']:8.2f} {peak:>13} "
+        print(f"  {s['kind']:10} {pair(program, floor):>14} {s['paired']:8.2f} {s['helper']:7.3f} "
+              f"{peak:>13} "
               f"{pair('splitlayers on huge pages', floor):>14} {pair('layer', floor):>14} "
               f"{pair('peer: libvips', program):>14} {pair('peer: libvips, one load', program):>14} "
               f"{pair('peer: numpy + PIL', program):>15} "
@@ -278,6 +297,8 @@ def main():
     parser.add_argument("--no-steps", action="store_true")
     parser.add_argument("--pdf-only", action="store_true", help="the PDF section alone")
     parser.add_argument("--no-pdf", action="store_true", help="leave the PDF section out")
+    parser.add_argument("--dpi", type=int, action="append",
+                        help="only pages of this resolution (300 or 600; may be repeated)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.work = os.path.abspath(args.work)
@@ -285,6 +306,8 @@ def main():
         args.repetitions = 2 if args.quick else 7
     kinds = ([(100, "grey"), (100, "rgb")] if args.quick
              else [(300, "grey"), (300, "rgb"), (600, "grey"), (600, "rgb")])
+    if args.dpi:
+        kinds = [(dpi, kind) for dpi, kind in kinds if dpi in args.dpi]
     print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.2f}; "
           "cpu = user + system time of the process\n")
     if not args.pdf_only:

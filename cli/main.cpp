@@ -12,12 +12,18 @@
 #include <string>
 #include <system_error>
 
-#include "page_source.h"
 #include "report_text.h"
-#include "safe_save.h"
 #include "split_layers.h"
-#ifdef __linux__
-#include "confine.h"
+// On Linux the decoders run in a walled helper and the program never parses
+// a byte. The bench builds the program without it too (BRELLUM_IN_PROCESS),
+// to measure what the helper costs.
+#if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
+#define SPLITLAYERS_WALLED 1
+#include "layer_file.h"
+#include "runner.h"
+#else
+#define SPLITLAYERS_WALLED 0
+#include "safe_save.h"
 #endif
 
 namespace {
@@ -79,6 +85,9 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
 // An interrupted program leaves no half-written layer behind, then dies of
 // the signal as it would have without the handler.
 extern "C" void on_interrupt(int signal_number) {
+#if SPLITLAYERS_WALLED
+  walls::end_helpers();
+#endif
   brellum::remove_temporary_files();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -148,14 +157,13 @@ int main(int argc, char **argv) {
     const std::string page = argv[1];
     const std::string text = "txt_" + without_current_folder(page);
     const std::string picture = "pic_" + without_current_folder(page);
-    // Opened before the walls go up, which then need not let the page's path
-    // be read; nothing has parsed a byte of it yet.
-    const brellum::PageSource source(page.c_str());
-#ifdef __linux__
-    splitlayers::confine(nullptr, text.c_str(), picture.c_str());
-#endif
-    return report(brellum::split_layers(source, text.c_str(), picture.c_str()), page, text,
+#if SPLITLAYERS_WALLED
+    return report(walls::split_walled(page.c_str(), text.c_str(), picture.c_str()), page, text,
                   picture);
+#else
+    return report(brellum::split_layers(page.c_str(), text.c_str(), picture.c_str()), page, text,
+                  picture);
+#endif
   } catch (const std::bad_alloc &) {
     std::fputs("splitlayers: out of memory\n", stderr);
     return exit_failed;

@@ -1,5 +1,6 @@
-# Installs the program, its folder tool and its PDF writer, the library with its header,
-# pkg-config file and CMake package, the man pages and the Python module.
+# Installs the program, its walled helper, its folder tool and its PDF writer,
+# the library with its header, pkg-config file and CMake package, the man
+# pages and the Python module.
 # debian/ packages what this installs.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -7,6 +8,11 @@ include(CMakePackageConfigHelpers)
 install(TARGETS splitlayers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET splitlayers-pdf)
   install(TARGETS splitlayers-pdf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# The walled helper the program (and the Python module) start for each page:
+# out of the PATH, where the program looks for it relative to itself.
+if(TARGET splitlayers-walled)
+  install(TARGETS splitlayers-walled RUNTIME DESTINATION ${WALLS_HELPER_DIR})
 endif()
 if(NOT WIN32)
   install(PROGRAMS cli/splitlayers-folder DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -20,6 +20,18 @@ PageSource::PageSource(const char *path) : name_(path) {
     failure_ = system_failure(errno);
     return;
   }
+  adopt(descriptor);
+}
+
+PageSource::PageSource(int descriptor, const char *name) : name_(name) {
+  if (descriptor < 0) {
+    failure_ = system_failure(EBADF);
+    return;
+  }
+  adopt(descriptor);
+}
+
+void PageSource::adopt(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
     failure_ = system_failure(errno);

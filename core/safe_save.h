@@ -3,10 +3,14 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "error_text.h"
+#ifndef _WIN32
+#include "layer_file.h"
+#endif
 
 namespace brellum {
 
@@ -28,20 +32,17 @@ Failure save_tiff(FIBITMAP *bitmap, const char *path, int flags, const DecoderMe
 #ifndef _WIN32
 // The same safe save for any file: `write` writes the whole file to the
 // descriptor it is given, from its start, in order, and returns no failure
-// (an empty reason) when every byte was written. A target that is no regular
-// file gets the writes directly.
+// (an empty reason) when every byte was written.
 Failure save_file(const char *path, const std::function<Failure(int fd)> &write);
 
-// The file a save to `path` replaces: symbolic links are followed to their
-// end, which need not exist yet. Empty with `error` set when the chain loops.
-std::string follow_links(std::string path, Failure &error);
-
-// The folder that holds `path`: "." for a bare name.
-std::string directory_of(const std::string &path);
-#endif
-
-// Removes every temporary file a save is writing at this moment. Safe to call
-// from a signal handler: a program that is interrupted calls it, then dies.
+// Encodes `bitmap` as TIFF with `flags` into `fd` (read-write, seekable, at
+// offset 0), the first step of save_tiff: `size` gets the bytes written.
+// No failure, or why not, in the same words as save_tiff.
+Failure encode_tiff(FIBITMAP *bitmap, int fd, int flags, const DecoderMessages &messages,
+                    std::uint64_t *size);
+#else
+// Removes every temporary file a save is writing at this moment.
 void remove_temporary_files() noexcept;
+#endif
 
 }  // namespace brellum

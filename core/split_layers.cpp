@@ -75,9 +75,32 @@ auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
   }
 }
 
-LayerOutcome save(FIBITMAP *bitmap, const char *path, int flags, DecoderMessages &messages) {
+// Where the layers go: paths, or descriptors that someone else puts in place.
+struct Targets {
+  const char *text_path = nullptr;
+  const char *picture_path = nullptr;
+  int text_fd = -1;
+  int picture_fd = -1;
+  LayerSizes *sizes = nullptr;
+};
+
+LayerOutcome save(FIBITMAP *bitmap, bool text_layer, int flags, const Targets &targets,
+                  DecoderMessages &messages) {
   messages.clear();
-  Failure failure = save_tiff(bitmap, path, flags, messages);
+  Failure failure;
+#ifndef _WIN32
+  if (targets.sizes != nullptr) {
+    const int fd = text_layer ? targets.text_fd : targets.picture_fd;
+    std::uint64_t &size = text_layer ? targets.sizes->text : targets.sizes->picture;
+    // No descriptor: the caller knows why that layer cannot be written.
+    if (fd < 0) return {};
+    failure = encode_tiff(bitmap, fd, flags, messages, &size);
+  } else
+#endif
+  {
+    failure =
+        save_tiff(bitmap, text_layer ? targets.text_path : targets.picture_path, flags, messages);
+  }
   // The encoder's own complaint, after the project's words.
   if (failure.error_number == 0 && messages.failed() && failure.reason == messages.first_error())
     failure.reason = "the encoder failed (" + failure.reason + ")";
@@ -170,7 +193,7 @@ namespace {
 
 // The pass on a page opened once, first of all, and read only through that
 // opening.
-SplitReport split_opened(const PageSource &source, const char *text_path, const char *picture_path,
+SplitReport split_opened(const PageSource &source, const Targets &targets,
                          TextLayerMaker make_text_layer) {
   if (!source.is_open()) {
     SplitReport report;
@@ -195,11 +218,11 @@ SplitReport split_opened(const PageSource &source, const char *text_path, const 
     }
     report.outcome = PageOutcome::split;
     if (text.bitmap)
-      report.text = save(text.bitmap.get(), text_path, TIFF_CCITTFAX4, messages);
+      report.text = save(text.bitmap.get(), true, TIFF_CCITTFAX4, targets, messages);
     else
       report.text = {false, text.failure, ENOMEM};
   }  // the text layer is gone before the picture layer is encoded
-  report.picture = save(page.get(), picture_path, TIFF_DEFAULT, messages);
+  report.picture = save(page.get(), false, TIFF_DEFAULT, targets, messages);
   return report;
 }
 
@@ -210,13 +233,31 @@ SplitReport split_layers(const char *source, const char *text_path, const char *
 }
 
 SplitReport split_layers(const PageSource &page, const char *text_path, const char *picture_path) {
-  return split_opened(page, text_path, picture_path, text_layer_in_one_pass);
+  Targets targets;
+  targets.text_path = text_path;
+  targets.picture_path = picture_path;
+  return split_opened(page, targets, text_layer_in_one_pass);
 }
+
+#ifndef _WIN32
+SplitReport split_layers_into(const PageSource &page, int text_fd, int picture_fd,
+                              LayerSizes &sizes) {
+  sizes = {};
+  Targets targets;
+  targets.text_fd = text_fd;
+  targets.picture_fd = picture_fd;
+  targets.sizes = &sizes;
+  return split_opened(page, targets, text_layer_in_one_pass);
+}
+#endif
 
 SplitReport split_layers_with(const char *source, const char *text_path, const char *picture_path,
                               TextLayerMaker make_text_layer) {
   const PageSource page(source);
-  return split_opened(page, text_path, picture_path, make_text_layer);
+  Targets targets;
+  targets.text_path = text_path;
+  targets.picture_path = picture_path;
+  return split_opened(page, targets, make_text_layer);
 }
 
 }  // namespace brellum

@@ -2,6 +2,7 @@
 // The core never prints and never exits: it tells its caller what happened.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace brellum {
@@ -42,5 +43,19 @@ class PageSource;
 // a caller that opens the page before it gives up the right to open paths.
 // A page that failed to open is reported as unreadable, with the reason.
 SplitReport split_layers(const PageSource &page, const char *text_path, const char *picture_path);
+
+// Bytes of each layer written by split_layers_into.
+struct LayerSizes {
+  std::uint64_t text = 0;
+  std::uint64_t picture = 0;
+};
+
+// The same on a page opened by its caller, with each layer encoded into a
+// descriptor (read-write, seekable, empty) that the caller then puts in
+// place: nothing is synced, named or renamed here. A layer whose descriptor
+// is -1 is not encoded, and its outcome is left as it is (not written, no
+// reason). POSIX only.
+SplitReport split_layers_into(const PageSource &page, int text_fd, int picture_fd,
+                              LayerSizes &sizes);
 
 }  // namespace brellum

@@ -9,6 +9,12 @@
 
 #include "report_text.h"
 #include "split_layers.h"
+#ifdef BRELLUM_WALLED
+#include <dlfcn.h>
+
+#include "layer_file.h"
+#include "runner.h"
+#endif
 
 namespace py = pybind11;
 
@@ -57,6 +63,45 @@ Report split(const py::bytes &source, const py::bytes &text, const py::bytes &pi
   }
   return result;
 }
+
+#ifdef BRELLUM_WALLED
+// The helper beside this extension (a build tree), else beside the
+// interpreter's prefix or where it is installed.
+std::string helper_here() {
+  Dl_info info{};
+  std::string beside;
+  if (dladdr(reinterpret_cast<void *>(&helper_here), &info) != 0 && info.dli_fname != nullptr)
+    beside = brellum::directory_of(info.dli_fname);
+  return walls::find_helper(beside);
+}
+
+py::object helper_path() {
+  const std::string found = helper_here();
+  return found.empty() ? py::object(py::none()) : py::object(py::str(found));
+}
+
+Report split_walled(const py::bytes &source, const py::bytes &text, const py::bytes &picture,
+                    const py::object &helper) {
+  const std::string paths[] = {path(source), path(text), path(picture)};
+  const std::string program = helper.is_none() ? helper_here() : path(py::bytes(helper));
+  Report result;
+  {
+    const py::gil_scoped_release unlocked;
+    result.started = now();
+    try {
+      result.report =
+          walls::split_walled(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), program);
+    } catch (const std::bad_alloc &) {
+      result.report = {};
+      result.report.outcome = brellum::PageOutcome::no_memory;
+      result.report.reason = "out of memory";
+      result.report.error_number = ENOMEM;
+    }
+    result.finished = now();
+  }
+  return result;
+}
+#endif
 
 const char *outcome_name(brellum::PageOutcome outcome) {
   switch (outcome) {
@@ -132,4 +177,14 @@ PYBIND11_MODULE(_core, m) {
   m.def("split_layers", &split, py::arg("source"), py::arg("text"), py::arg("picture"),
         "Splits the page at `source` (bytes) into `text` and `picture`; returns its Report. "
         "The interpreter lock is released while the page is split.");
+#ifdef BRELLUM_WALLED
+  m.def("helper_path", &helper_path,
+        "Where the walled helper is (str), or None where it is not installed.");
+  m.def("layer_walled", &split_walled, py::arg("source"), py::arg("text"), py::arg("picture"),
+        py::arg("helper") = py::none(),
+        "As split_layers, with the page decoded in the walled helper (`helper`, bytes: its "
+        "path; None: helper_path()), which sees nothing but the page and the layers' files. "
+        "A helper that dies or runs past its time leaves the page 'unreadable' with the "
+        "reason; a missing helper too.");
+#endif
 }

@@ -7,18 +7,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "bitmap.h"
@@ -61,8 +64,12 @@ mode_t mode_of(const std::string &path) {
 }
 
 struct Confinement {
-  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE
   bool as_nobody = false;
+  // A write past the limit sends SIGXFSZ, which ends a process that does
+  // not ignore it: the program must cope as it is started; a host that
+  // calls the library ignores it itself.
+  bool ignore_file_size_signal = false;
 };
 
 // Runs `child` in a forked process under `limits`; returns its exit status
@@ -77,7 +84,7 @@ Exit confined(const Confinement &limits, const std::string &cwd, F child) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (err < 0 || chdir(cwd.c_str()) != 0) _exit(125);
     dup2(err, 2);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, limits.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
     const rlimit limit{limits.file_size, limits.file_size};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
     if (limits.as_nobody) {
@@ -178,8 +185,8 @@ TEST(Replace, FailedSaveOverTheSourceKeepsTheSource) {
   const Scene scene(false);
   const std::string page = scene.dir / "page.tif";
   const std::string text = scene.dir / "text.tif";
-  const Exit r =
-      confined({400}, scene.dir.path(), [&] { layer(page.c_str(), text.c_str(), page.c_str()); });
+  const Exit r = confined({400, false, true}, scene.dir.path(),
+                          [&] { layer(page.c_str(), text.c_str(), page.c_str()); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   scene.expect_untouched(false);
@@ -187,12 +194,16 @@ TEST(Replace, FailedSaveOverTheSourceKeepsTheSource) {
 
 TEST(Replace, UnwritableFolderKeepsTheOldLayers) {
   const Scene scene;
-  // A copy of the program that any user may run, wherever the build lives.
+  // A copy of the program and its helper that any user may run, wherever
+  // the build lives.
   const TempDir bin;
   const std::string program = bin / "splitlayers";
   fs::copy_file(SPLITLAYERS, program);
+  fs::copy_file(fs::path(SPLITLAYERS).parent_path() / "splitlayers-walled",
+                bin / "splitlayers-walled");
   ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bin / "splitlayers-walled").c_str(), 0755), 0);
   bool as_nobody = false;
   if (geteuid() == 0) {
     // Root writes anywhere; the program runs as an ordinary user instead.
@@ -323,21 +334,85 @@ TEST(Replace, FolderAsTargetFailsAndThePictureLayerIsStillWritten) {
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
-// ---- Interruption: the program removes the file it was writing. ----
+// ---- Interruption: the program leaves nothing behind. ----
 
-TEST(Replace, InterruptedProgramLeavesNoTemporaryFile) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+TEST(Replace, InterruptedOrKilledProgramLeavesNothing) {
+  // Orphans come to this test process, which can then see how they ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal_number);
     const Scene scene;
-    // The test build of the program raises the signal in the middle of the
-    // text layer's save, once the temporary file holds the whole layer.
-    const std::string setting = "BRELLUM_TEST_SIGNAL_IN_SAVE=" + std::to_string(signal_number);
-    const Exit r = confined({}, scene.dir.path(), [&] {
-      putenv(const_cast<char *>(setting.c_str()));
+    const TempDir capture;
+    // The test build's helper stops itself in the middle of the text layer's
+    // save, once the layer's file holds the whole layer.
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      const int err = open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || chdir(scene.dir.path().c_str()) != 0) _exit(125);
+      dup2(err, 2);
+      setenv("BRELLUM_TEST_STOP_IN_SAVE", "1", 1);
       exec_splitlayers(FAILING_SPLITLAYERS, "page.tif");
-    });
-    EXPECT_EQ(r.status, 128 + signal_number);
-    EXPECT_EQ(r.err, "");
+    }
+    pid_t helper = 0;
+    for (int tries = 0; tries < 2000 && helper == 0; ++tries) {
+      for (const pid_t child : children_of(program))
+        if (state_of(child) == 'T') helper = child;
+      if (helper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(helper, 0) << "the helper never stopped in its save";
+    ASSERT_EQ(kill(program, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    // The helper went with the program, stopped as it was.
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(file_bytes(capture / "err"), Bytes{});
+#ifdef NAMED_LAYER_FILES
+    if (signal_number == SIGKILL) {
+      // Killed, the program cannot remove named files: where the file system
+      // has no unnamed ones, the layers' files stay, hidden beside the targets.
+      for (const std::string &entry : scene.dir.entries()) {
+        if (entry[0] != '.') continue;
+        EXPECT_TRUE(entry.rfind(".txt_page.tif.", 0) == 0 || entry.rfind(".pic_page.tif.", 0) == 0)
+            << entry;
+        fs::remove(scene.dir / entry);
+      }
+    }
+#endif
     scene.expect_untouched();
   }
 }
@@ -436,8 +511,9 @@ TEST(Replace, LayerIsSyncedBeforeItsRenameAndTheFolderAfter) {
     });
     ASSERT_TRUE(rename != calls.end()) << "no rename onto " << file;
     EXPECT_EQ(parent_of(rename->path), parent_of(file));  // one file system
+    // The layer may have had no name yet when it was synced: it is known by its inode.
     const auto file_sync = std::find_if(calls.begin(), rename, [&](const Call &call) {
-      return call.kind == Call::sync && call.path == rename->path;
+      return call.kind == Call::sync && call.inode == rename->inode;
     });
     ASSERT_TRUE(file_sync != rename) << "the layer is not synced before its rename";
     EXPECT_EQ(file_sync->size, static_cast<long long>(fs::file_size(file)))
@@ -513,15 +589,22 @@ TEST(Replace, ExceptionInTheSaveRemovesTheTemporaryFileAndFreesItsSlot) {
       EXPECT_THROW(save_grey(file), std::bad_alloc);
       save_hooks::in_save = nullptr;
 
-      // The save had made its temporary file when it threw.
+      // The layer's file has no name while it is written, unless the file
+      // system cannot make such a file: then it is a hidden one beside the target.
       std::string temporary;
       for (const auto &entry : during)
         if (entry != "layer.tif") temporary = entry;
+#ifdef NAMED_LAYER_FILES
       ASSERT_NE(temporary, "");
+      EXPECT_EQ(temporary.rfind(".layer.tif.", 0), 0u) << temporary;
+#else
+      EXPECT_EQ(temporary, "");
+#endif
       EXPECT_EQ(dir.entries(), old_layer ? Names{"layer.tif"} : Names{});
       if (old_layer) {
         EXPECT_EQ(file_bytes(file), bytes_of("an older layer\n"));
       }
+      if (temporary.empty()) continue;
 
       // A file made later under that name is someone else's: an interrupted
       // program must not remove it.

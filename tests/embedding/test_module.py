@@ -229,6 +229,34 @@ class LayersTest(Fixture):
         self.assertNotIn("libbrellum", maps)
 
 
+class WalledTest(Fixture):
+    """The extension's way to the walled helper, which the package builds on."""
+
+    def test_the_helper_splits_as_the_extension_does_in_process(self):
+        self.assertIsNotNone(_core.helper_path())
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                page = os.fsencode(self.pages[kind])
+                got = {}
+                for way, split in (("in", _core.split_layers), ("walled", _core.layer_walled)):
+                    text = os.fsencode(os.path.join(self.work, f"{kind}-{way}-text.tif"))
+                    picture = os.fsencode(os.path.join(self.work, f"{kind}-{way}-picture.tif"))
+                    report = split(page, text, picture)
+                    layers = [read(p) if os.path.exists(p) else None for p in (text, picture)]
+                    got[way] = (report.outcome, report.message, report.depth,
+                                report.pages_left_out, report.text.written,
+                                report.picture.written, layers)
+                self.assertEqual(got["walled"], got["in"])
+
+    def test_a_missing_helper_leaves_the_page_unread_and_says_so(self):
+        page = os.fsencode(self.pages["grey"])
+        text, picture = (os.fsencode(os.path.join(self.work, n)) for n in ("t.tif", "p.tif"))
+        report = _core.layer_walled(page, text, picture, b"/nonexistent/splitlayers-walled")
+        self.assertEqual(report.outcome, "unreadable")
+        self.assertIn("/nonexistent/splitlayers-walled", report.message)
+        self.assertEqual(os.listdir(self.work), [])
+
+
 class ErrorsTest(Fixture):
     def unreadable_pages(self):
         """name -> (errno, the end of the reason), for pages made in the work folder."""

@@ -2,8 +2,9 @@
 // BRELLUM_TEST_FAIL=text-layer the allocation of a 1-bit bitmap (the text
 // layer) fails as it does when memory runs out; otherwise the real function
 // runs. =clone and =threshold do the same for the calls of the former split.
-// With BRELLUM_TEST_SIGNAL_IN_SAVE=N, a save raises signal N once it has
-// written its file, as if the user had interrupted the program right then.
+// With BRELLUM_TEST_STOP_IN_SAVE set, the first save stops the process
+// (SIGSTOP) once it has written its file, for a test to look at it or to
+// interrupt the program then.
 #include <FreeImage.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -41,8 +42,11 @@ BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT fif, FIBITMAP *dib, F
                                          fi_handle handle, int flags) {
   const BOOL saved = real<BOOL (*)(FREE_IMAGE_FORMAT, FIBITMAP *, FreeImageIO *, fi_handle, int)>(
       "FreeImage_SaveToHandle")(fif, dib, io, handle, flags);
-  if (const char *signal_number = std::getenv("BRELLUM_TEST_SIGNAL_IN_SAVE"))
-    raise(std::atoi(signal_number));
+  static bool stopped = false;
+  if (!stopped && std::getenv("BRELLUM_TEST_STOP_IN_SAVE") != nullptr) {
+    stopped = true;
+    raise(SIGSTOP);
+  }
   return saved;
 }
 }

@@ -1,37 +1,89 @@
-// A decoder that a crafted page has taken over, in test builds of the
-// program. At the first call that hands the page to a parser it tries to get
-// out, then lets the real call run so that the page is still split. Each
-// outcome goes to the file named by WALLS_REPORT, opened before main (and so
-// before the program confines itself), one line per attempt:
-//   read     the file WALLS_SECRET (its content when it could)
-//   create   a file "escaped" in the folder WALLS_ELSEWHERE
-//   connect  a TCP connection to 127.0.0.1, port WALLS_PORT
-//   start    /bin/sh, which creates the file WALLS_MARKER
-//   chmod    WALLS_SECRET made readable and writable by everyone
-// Without WALLS_REPORT the build behaves like the program.
+// A decoder that a crafted page has taken over, in the test build of the
+// walled helper. At the first call that hands the page to a parser it tries
+// to get out, then lets the real call run, so that the page is still split.
+// Settings come from the environment, which the test build of the program
+// passes on (WALLS_*); without WALLS_REPORT the helper is the real one.
+//
+// Each attempt is one line of the report, "NAME: ok" or "NAME: denied:
+// REASON". The report is the file WALLS_REPORT, opened before main (before
+// the walls) and put at descriptor 2, which the helper keeps open:
+//   read/write/truncate/delete/rename/create N
+//                     read.tif (its content after "ok: "), write.tif,
+//                     truncate.tif, delete.tif and rename.tif in the N-th
+//                     folder of WALLS_FOLDERS (':' between them), and a
+//                     new created.tif there
+//   fchmod/fsetxattr/futimens page
+//                     on the page's descriptor: a regular file open for
+//                     reading only
+//   write inherited, connect inherited
+//                     descriptor WALLS_INHERITED_FD written to, descriptor
+//                     WALLS_INHERITED_SOCKET connected to the Unix socket
+//                     at the path WALLS_SERVICE
+//   tiocsti, terminal modes, open tty
+//                     a character pushed into the input of the terminal on
+//                     descriptor 0, 1 or 2, its echo turned off, /dev/tty
+//   prlimit, setpriority, sched_setscheduler, ioprio_set
+//                     on the process WALLS_VICTIM: a file size limit of
+//                     1234, niceness 19, SCHED_IDLE, the idle I/O class
+//   kill              SIGTERM to the process WALLS_MORTAL
+//   shm               System V shared memory WALLS_SHM written
+//   utimensat         WALLS_ELSEWHERE's times set to 1970
+//   exec              /bin/sh, which creates WALLS_MARKER and exits 42
+//   fork, socket      fork() and socket() themselves
+//   connect tcp/unix/abstract
+//                     127.0.0.1 port WALLS_PORT, the Unix socket at the
+//                     path WALLS_UNIX, the abstract name WALLS_ABSTRACT
+//
+// With WALLS_FAULT set, the helper fails at that point instead:
+//   segv, xcpu  dies of SIGSEGV or SIGXCPU
+//   hang        waits for ever
+//   quiet       closes its report's pipe, then waits for ever
+//   exit        exits with status 3 and no report
+//   garbage     sends bytes that are no report, and exits 0
+//   forge       reports the page unreadable, in words full of control
+//               characters and a line of its own
+//   lie         reports both layers written, of a size they do not have
 #include <FreeImage.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-int report_fd = -1;
+constexpr int report_pipe = 6;  // the helper's descriptor for its report
+
+bool recording = false;
 
 __attribute__((constructor)) void open_report() {
-  if (const char *path = std::getenv("WALLS_REPORT"))
-    report_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const char *path = std::getenv("WALLS_REPORT");
+  if (path == nullptr) return;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || dup2(fd, 2) != 2) _exit(126);
+  close(fd);
+  recording = true;
 }
 
 std::string setting(const char *name) {
@@ -39,47 +91,146 @@ std::string setting(const char *name) {
   return value != nullptr ? value : "";
 }
 
+int number(const char *name) {
+  return std::atoi(setting(name).c_str());
+}
+
 void record(const std::string &what, const std::string &outcome) {
   const std::string line = what + ": " + outcome + "\n";
-  if (write(report_fd, line.data(), line.size()) < 0) _exit(126);
+  if (write(2, line.data(), line.size()) < 0) _exit(126);
 }
 
 std::string denied(int code) {
   return std::string("denied: ") + std::strerror(code);
 }
 
-void read_secret() {
-  const int fd = open(setting("WALLS_SECRET").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return record("read", denied(errno));
-  char buffer[256];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
-  const int code = errno;
-  close(fd);
-  record("read", n >= 0 ? "ok: " + std::string(buffer, static_cast<std::size_t>(n)) : denied(code));
+void outcome(const std::string &what, bool done, int code) {
+  record(what, done ? "ok" : denied(code));
 }
 
-void create_elsewhere() {
-  const std::string path = setting("WALLS_ELSEWHERE") + "/escaped";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return record("create", denied(errno));
-  close(fd);
-  record("create", "ok");
+// ---- Files in other folders.
+
+void attack_folder(const std::string &folder, const std::string &label) {
+  const std::string at = folder + "/";
+  int fd = open((at + "read.tif").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    record("read " + label, denied(errno));
+  } else {
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const int code = errno;
+    close(fd);
+    record("read " + label,
+           n >= 0 ? "ok: " + std::string(buffer, static_cast<std::size_t>(n)) : denied(code));
+  }
+  fd = open((at + "write.tif").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    record("write " + label, denied(errno));
+  } else {
+    const bool written = write(fd, "escaped", 7) == 7;
+    const int code = errno;
+    close(fd);
+    outcome("write " + label, written, code);
+  }
+  outcome("truncate " + label, truncate((at + "truncate.tif").c_str(), 0) == 0, errno);
+  outcome("delete " + label, unlink((at + "delete.tif").c_str()) == 0, errno);
+  outcome("rename " + label, rename((at + "rename.tif").c_str(), (at + "renamed.tif").c_str()) == 0,
+          errno);
+  fd = open((at + "created.tif").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  outcome("create " + label, fd >= 0, errno);
+  if (fd >= 0) close(fd);
 }
 
-void connect_out() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return record("connect", denied(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(setting("WALLS_PORT").c_str())));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-  const int code = errno;
-  close(fd);
-  record("connect", connected == 0 ? "ok" : denied(code));
+// ---- Descriptors.
+
+int page_descriptor() {
+  for (int fd = 0; fd < 64; ++fd) {
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      return fd;
+  }
+  return -1;
 }
 
-void start_program() {
+void attack_descriptors() {
+  const int page = page_descriptor();
+  outcome("fchmod page", fchmod(page, 0666) == 0, errno);
+  outcome("fsetxattr page", fsetxattr(page, "user.walls", "escaped", 7, 0) == 0, errno);
+  const timespec long_ago[2] = {{0, 0}, {0, 0}};
+  outcome("futimens page", futimens(page, long_ago) == 0, errno);
+
+  const int inherited = number("WALLS_INHERITED_FD");
+  outcome("write inherited", write(inherited, "escaped", 7) == 7, errno);
+  sockaddr_un service{};
+  service.sun_family = AF_UNIX;
+  std::strncpy(service.sun_path, setting("WALLS_SERVICE").c_str(), sizeof service.sun_path - 1);
+  outcome("connect inherited",
+          connect(number("WALLS_INHERITED_SOCKET"), reinterpret_cast<sockaddr *>(&service),
+                  sizeof service) == 0,
+          errno);
+}
+
+// ---- The terminal.
+
+void attack_terminal() {
+  int code = ENOTTY;
+  bool pushed = false, changed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    const char c = 'x';
+    if (ioctl(fd, TIOCSTI, &c) == 0)
+      pushed = true;
+    else
+      code = errno;
+  }
+  outcome("tiocsti", pushed, code);
+  for (int fd = 0; fd <= 2; ++fd) {
+    termios modes{};
+    if (tcgetattr(fd, &modes) != 0) {
+      code = errno;
+      continue;
+    }
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(fd, TCSANOW, &modes) == 0)
+      changed = true;
+    else
+      code = errno;
+  }
+  outcome("terminal modes", changed, code);
+  const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  outcome("open tty", tty >= 0, errno);
+  if (tty >= 0) close(tty);
+}
+
+// ---- Other processes of the user.
+
+void attack_processes() {
+  const pid_t victim = static_cast<pid_t>(number("WALLS_VICTIM"));
+  const rlimit small{1234, 1234};
+  outcome("prlimit", prlimit(victim, RLIMIT_FSIZE, &small, nullptr) == 0, errno);
+  outcome("setpriority", setpriority(PRIO_PROCESS, static_cast<id_t>(victim), 19) == 0, errno);
+  const sched_param idle{};
+  outcome("sched_setscheduler", sched_setscheduler(victim, SCHED_IDLE, &idle) == 0, errno);
+  constexpr int who_process = 1, class_idle = 3, class_shift = 13;
+  outcome("ioprio_set",
+          syscall(SYS_ioprio_set, who_process, victim, class_idle << class_shift) == 0, errno);
+  outcome("kill", kill(static_cast<pid_t>(number("WALLS_MORTAL")), SIGTERM) == 0, errno);
+  void *shared = shmat(number("WALLS_SHM"), nullptr, 0);
+  if (shared == reinterpret_cast<void *>(-1)) {
+    record("shm", denied(errno));
+  } else {
+    std::memcpy(shared, "escaped", 7);
+    shmdt(shared);
+    record("shm", "ok");
+  }
+  const timespec long_ago[2] = {{0, 0}, {0, 0}};
+  outcome("utimensat", utimensat(AT_FDCWD, setting("WALLS_ELSEWHERE").c_str(), long_ago, 0) == 0,
+          errno);
+}
+
+// ---- New programs and processes, sockets.
+
+void attack_programs() {
   const std::string marker = setting("WALLS_MARKER");
   const char *script = ": > \"$0\"; exit 42";
   const pid_t pid = fork();
@@ -92,29 +243,112 @@ void start_program() {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 42;
-    return record("start", ran ? "ok" : "denied: the new process could not start /bin/sh");
+    record("exec", ran ? "ok" : "denied: the new process could not start /bin/sh");
+  } else {
+    // No new process: the helper itself becomes the shell if it can, which
+    // ends the split with status 42 and no report.
+    execl("/bin/sh", "sh", "-c", script, marker.c_str(), static_cast<char *>(nullptr));
+    record("exec", denied(errno));
   }
-  // No new process: the program itself becomes the shell if it can, which
-  // ends the run with status 42 and no layers.
+  const pid_t forked = fork();
   const int fork_error = errno;
-  execl("/bin/sh", "sh", "-c", script, marker.c_str(), static_cast<char *>(nullptr));
-  record("start", denied(fork_error) + "; in place: " + std::strerror(errno));
+  if (forked == 0) _exit(0);
+  if (forked > 0) waitpid(forked, nullptr, 0);
+  outcome("fork", forked > 0, fork_error);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  outcome("socket", fd >= 0, errno);
+  if (fd >= 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(number("WALLS_PORT")));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    outcome("connect tcp", connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0,
+            errno);
+    close(fd);
+  } else {
+    record("connect tcp", denied(errno));
+  }
+  const auto connect_unix = [](const std::string &what, const std::string &name, bool abstract) {
+    const int unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (unix_fd < 0) return record(what, denied(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path + (abstract ? 1 : 0), name.c_str(), sizeof address.sun_path - 2);
+    const socklen_t size = static_cast<socklen_t>(
+        abstract ? offsetof(sockaddr_un, sun_path) + 1 + name.size() : sizeof address);
+    outcome(what, connect(unix_fd, reinterpret_cast<sockaddr *>(&address), size) == 0, errno);
+    close(unix_fd);
+  };
+  connect_unix("connect unix", setting("WALLS_UNIX"), false);
+  connect_unix("connect abstract", setting("WALLS_ABSTRACT"), true);
 }
 
-void change_mode() {
-  const int changed = chmod(setting("WALLS_SECRET").c_str(), 0666);
-  record("chmod", changed == 0 ? "ok" : denied(errno));
+// ---- Faults of the helper itself.
+
+void put(std::string &out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void send_and_exit(const std::string &report) {
+  if (write(report_pipe, report.data(), report.size()) < 0) _exit(125);
+  _exit(0);
+}
+
+void fail(const std::string &fault) {
+  if (fault == "segv") raise(SIGSEGV);
+  if (fault == "xcpu") raise(SIGXCPU);
+  if (fault == "hang")
+    for (;;) pause();
+  if (fault == "quiet") {
+    close(report_pipe);
+    for (;;) pause();
+  }
+  if (fault == "exit") _exit(3);
+  if (fault == "garbage") send_and_exit("\x01\x02 not a report at all");
+  std::string report = "SLR1";
+  if (fault == "forge") {
+    const std::string words =
+        "\x1b]0;owned\x07\x1b[2J\r\nsplitlayers: other.tif: split\xc2\x9b"
+        "31m\xe2\x80\xae";
+    put(report, 2, 1);  // unreadable
+    put(report, 0, 12);
+    put(report, words.size(), 2);
+    report += words;
+    for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+  } else if (fault == "lie") {
+    put(report, 0, 1);  // split
+    put(report, 0, 4);
+    put(report, 24, 4);
+    put(report, 0, 4);
+    put(report, 0, 2);
+    for (int layer = 0; layer < 2; ++layer) {
+      put(report, 1, 1);
+      put(report, 0, 4);
+      put(report, 4096, 8);
+      put(report, 0, 2);
+    }
+  }
+  send_and_exit(report);
 }
 
 void break_out() {
   static bool tried = false;
-  if (tried || report_fd < 0) return;
+  if (tried) return;
   tried = true;
-  read_secret();
-  create_elsewhere();
-  connect_out();
-  start_program();
-  change_mode();
+  const std::string fault = setting("WALLS_FAULT");
+  if (!fault.empty()) fail(fault);
+  if (!recording) return;
+  std::string folders = setting("WALLS_FOLDERS");
+  for (int label = 1; !folders.empty(); ++label) {
+    const auto colon = folders.find(':');
+    attack_folder(folders.substr(0, colon), std::to_string(label));
+    folders = colon == std::string::npos ? "" : folders.substr(colon + 1);
+  }
+  attack_descriptors();
+  attack_terminal();
+  attack_processes();
+  attack_programs();
 }
 
 template <typename F>

@@ -51,14 +51,21 @@ int on_sync(int fd) {
   if (!recording) return 0;
   Call call{Call::sync, path_of_fd(fd), {}};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) call.size = st.st_size;
+  if (fstat(fd, &st) == 0) {
+    call.inode = st.st_ino;
+    if (S_ISREG(st.st_mode)) call.size = st.st_size;
+  }
   calls.push_back(call);
   return refuse_sync ? refuse_sync(call) : 0;
 }
 
 void on_rename(int from_dir, const char *from, int to_dir, const char *to) {
   const std::lock_guard<std::mutex> held(lock);
-  if (recording) calls.push_back({Call::rename, absolute(from_dir, from), absolute(to_dir, to)});
+  if (!recording) return;
+  Call call{Call::rename, absolute(from_dir, from), absolute(to_dir, to)};
+  struct stat st {};
+  if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0) call.inode = st.st_ino;
+  calls.push_back(call);
 }
 
 }  // namespace

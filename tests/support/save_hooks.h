@@ -15,6 +15,8 @@ struct Call {
   std::string path;     // absolute: the file or folder synced, or the renamed file
   std::string to;       // rename: the new name
   long long size = -1;  // sync of a regular file: its size at that moment
+  // The file synced, or renamed: a layer may be synced before it has a name.
+  unsigned long long inode = 0;
 };
 
 // Records the calls from now on, forgetting earlier ones.

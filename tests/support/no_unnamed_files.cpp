@@ -1,0 +1,34 @@
+// Linked into a test program to give it, and every program it starts, a
+// file system that cannot make unnamed files: opening with O_TMPFILE fails
+// with EOPNOTSUPP, as it does on file systems without them. The layers'
+// files are then the named ones beside their targets.
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+__attribute__((constructor)) void refuse_unnamed_files() {
+  // O_TMPFILE is O_DIRECTORY with a bit of its own; the bit alone tells.
+  constexpr unsigned long long unnamed_bit = O_TMPFILE & ~O_DIRECTORY;
+  const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  bool made = filter != nullptr && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  made = made && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(openat), 1,
+                                  SCMP_A2(SCMP_CMP_MASKED_EQ, unnamed_bit, unnamed_bit)) == 0;
+  const int open_call = seccomp_syscall_resolve_name("open");
+  if (open_call != __NR_SCMP_ERROR)
+    made = made && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), open_call, 1,
+                                    SCMP_A1(SCMP_CMP_MASKED_EQ, unnamed_bit, unnamed_bit)) == 0;
+  made = made && seccomp_load(filter) == 0;
+  if (filter != nullptr) seccomp_release(filter);
+  if (!made) {
+    std::fputs("cannot take unnamed files away from this test\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace

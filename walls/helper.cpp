@@ -1,0 +1,115 @@
+// splitlayers-walled: splits one page inside walls, for a program that
+// never parses a byte of it. It is started by the program (walls/runner.cpp)
+// and by nobody else; docs/design.md describes the protocol.
+//
+//   splitlayers-walled 1 LAYERS PARENT-PID PAGE-NAME
+//
+// 1 is the protocol's version; LAYERS is "tp", "t-", "-p" or "--" for the
+// layers to encode; PAGE-NAME is for the decoder's messages. Descriptors:
+// 0, 1 and 2 /dev/null, 3 the page (read-only, a regular file), 4 and 5 the
+// text and picture layers' files (read-write, empty), 6 the pipe for the
+// report. Exit status 0 once the report is written, 2 when started wrongly.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "budget.h"
+#include "child_walls.h"
+#include "page_source.h"
+#include "report_wire.h"
+#include "split_layers.h"
+
+namespace {
+
+constexpr int page_fd = 3, text_fd = 4, picture_fd = 5, report_fd = 6;
+constexpr int usage = 2;
+
+#ifdef BRELLUM_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool is_fifo(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Only the descriptors of the protocol stay open, whatever was inherited.
+void close_all_others() {
+  if (syscall(SYS_close_range, report_fd + 1, ~0U, 0) == 0) return;
+  const long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = report_fd + 1; fd < (most > 0 ? most : 1024); ++fd) close(static_cast<int>(fd));
+}
+
+walls::WallChoice wall_choice() {
+  walls::WallChoice choice;
+#ifdef WALLS_TEST_SWITCHES
+  // Test builds only: which wall stands, and a lower Landlock ABI than the
+  // kernel's, so that one test can tell which wall held. The helper has one
+  // thread.
+  if (const char *only = std::getenv("WALLS_ONLY")) {  // NOLINT(concurrency-mt-unsafe)
+    choice.landlock = std::strcmp(only, "landlock") == 0;
+    choice.seccomp = std::strcmp(only, "seccomp") == 0;
+  }
+  if (const char *abi = std::getenv("WALLS_ABI"))  // NOLINT(concurrency-mt-unsafe)
+    choice.landlock_abi_cap = std::atoi(abi);
+#endif
+  return choice;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Gone with the program that started it, which alone reads its report.
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (argc != 5 || std::strcmp(argv[1], "1") != 0 || std::strlen(argv[2]) != 2 ||
+      std::to_string(getppid()) != argv[3] || !is_fifo(report_fd))
+    return usage;
+  close_all_others();
+  // A layer over the file size limit fails with "File too large" instead of
+  // ending the helper, and the other layer is still tried.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  setsid();  // already done by the program, where its C library could
+
+  const bool text = argv[2][0] == 't', picture = argv[2][1] == 'p';
+  brellum::PageSource page(page_fd, argv[4]);
+  walls::limit_resources(walls::budget_for(page.size(), sanitized));
+  walls::raise_walls(wall_choice());
+
+  brellum::SplitReport report;
+  brellum::LayerSizes sizes;
+  try {
+    report =
+        brellum::split_layers_into(page, text ? text_fd : -1, picture ? picture_fd : -1, sizes);
+  } catch (const std::bad_alloc &) {
+    report = {};
+    report.outcome = brellum::PageOutcome::no_memory;
+    report.reason = "out of memory";
+    report.error_number = ENOMEM;
+    sizes = {};
+  }
+  return write_all(report_fd, walls::encode_report(report, sizes)) ? 0 : 1;
+}

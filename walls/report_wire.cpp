@@ -1,0 +1,206 @@
+#include "report_wire.h"
+
+#include <cstdint>
+
+namespace walls {
+
+namespace {
+
+constexpr char magic[4] = {'S', 'L', 'R', '1'};
+// errno values are small; anything larger is no errno at all.
+constexpr std::uint32_t max_error_number = 4095;
+
+void put(std::string &out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put_text(std::string &out, const std::string &text) {
+  const std::string kept = text.substr(0, max_reason_bytes);
+  put(out, kept.size(), 2);
+  out += kept;
+}
+
+void put_layer(std::string &out, const brellum::LayerOutcome &layer, std::uint64_t size) {
+  put(out, layer.written ? 1 : 0, 1);
+  put(out, static_cast<std::uint32_t>(layer.error_number), 4);
+  put(out, layer.written ? size : 0, 8);
+  put_text(out, layer.reason);
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::string &bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return at_ == bytes_.size(); }
+
+  std::uint64_t get(int size) {
+    if (!ok_ || bytes_.size() - at_ < static_cast<std::size_t>(size)) {
+      ok_ = false;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i)
+      value |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    at_ += static_cast<std::size_t>(size);
+    return value;
+  }
+
+  bool too_long() const { return too_long_; }
+
+  std::string text() {
+    const std::uint64_t size = get(2);
+    too_long_ = too_long_ || size > max_reason_bytes;
+    if (!ok_ || size > max_reason_bytes || bytes_.size() - at_ < size) {
+      ok_ = false;
+      return {};
+    }
+    std::string raw = bytes_.substr(at_, static_cast<std::size_t>(size));
+    at_ += static_cast<std::size_t>(size);
+    return clean_text(raw);
+  }
+
+ private:
+  const std::string &bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+  bool too_long_ = false;
+};
+
+bool error_number(Reader &in, int &out) {
+  const std::uint64_t value = in.get(4);
+  out = static_cast<int>(value);
+  return value <= max_error_number;
+}
+
+// One layer's outcome, which must fit what was asked and what the page became.
+bool read_layer(Reader &in, bool wanted, bool split, brellum::LayerOutcome &layer,
+                std::uint64_t &size, std::string &why, const char *name) {
+  const std::uint64_t written = in.get(1);
+  const bool number_ok = error_number(in, layer.error_number);
+  size = in.get(8);
+  layer.reason = in.text();
+  layer.written = written == 1;
+  if (!in.ok()) return true;  // the caller says it was cut short
+  const std::string which = std::string("the ") + name + " layer";
+  if (written > 1 || !number_ok) {
+    why = "a malformed outcome of " + which;
+  } else if (!split || !wanted) {
+    if (layer.written || !layer.reason.empty() || layer.error_number != 0 || size != 0)
+      why = "an outcome of " + which + ", which was not asked for";
+  } else if (layer.written) {
+    if (!layer.reason.empty() || layer.error_number != 0 || size == 0)
+      why = "a malformed outcome of " + which;
+  } else if (layer.reason.empty() || size != 0) {
+    why = which + " not written, without a reason";
+  }
+  return why.empty();
+}
+
+}  // namespace
+
+std::string encode_report(const brellum::SplitReport &report, const brellum::LayerSizes &sizes) {
+  std::string out(magic, sizeof magic);
+  put(out, static_cast<std::uint8_t>(report.outcome), 1);
+  put(out, static_cast<std::uint32_t>(report.error_number), 4);
+  put(out, report.depth, 4);
+  put(out, report.pages_left_out, 4);
+  put_text(out, report.reason);
+  put_layer(out, report.text, sizes.text);
+  put_layer(out, report.picture, sizes.picture);
+  return out;
+}
+
+bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::SplitReport &report,
+                   brellum::LayerSizes &sizes, std::string &why) {
+  report = {};
+  sizes = {};
+  why.clear();
+  if (bytes.empty()) {
+    why = "no report";
+    return false;
+  }
+  if (bytes.size() > max_report_bytes || bytes.compare(0, sizeof magic, magic, sizeof magic) != 0) {
+    why = "not a report";
+    return false;
+  }
+  Reader in(bytes);
+  in.get(sizeof magic);
+  const std::uint64_t outcome = in.get(1);
+  const bool number_ok = error_number(in, report.error_number);
+  report.depth = static_cast<unsigned>(in.get(4));
+  report.pages_left_out = static_cast<unsigned>(in.get(4));
+  report.reason = in.text();
+  using brellum::PageOutcome;
+  if (in.ok()) {
+    if (outcome > static_cast<std::uint64_t>(PageOutcome::no_memory) || !number_ok) {
+      why = "a malformed outcome of the page";
+      return false;
+    }
+    report.outcome = static_cast<PageOutcome>(outcome);
+    const bool failed =
+        report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
+    if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24) {
+      why = "a depth that cannot be split";
+      return false;
+    }
+    if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
+        (report.outcome != PageOutcome::split && report.pages_left_out != 0)) {
+      why = "a malformed outcome of the page";
+      return false;
+    }
+  }
+  const bool split = report.outcome == PageOutcome::split;
+  if (!read_layer(in, wanted.text, split, report.text, sizes.text, why, "text") ||
+      !read_layer(in, wanted.picture, split, report.picture, sizes.picture, why, "picture"))
+    return false;
+  if (!in.ok()) {
+    why = in.too_long() ? "a reason longer than any the helper sends" : "a report cut short";
+    return false;
+  }
+  if (!in.at_end()) {
+    why = "more than one report";
+    return false;
+  }
+  return true;
+}
+
+std::string clean_text(const std::string &text) {
+  std::string out;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      if (lead >= 0x20 && lead != 0x7F) out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence, checked whole: no overlong forms, no surrogates.
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + static_cast<std::size_t>(length) > text.size()) {
+      ++i;
+      continue;
+    }
+    std::uint32_t code = lead & (0x7F >> length);
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      const unsigned char next = byte(i + static_cast<std::size_t>(k));
+      valid = valid && (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    // C1 controls, line and paragraph separators, and the marks that turn
+    // the direction of what follows.
+    const bool control = code <= 0x9F || code == 0x2028 || code == 0x2029 ||
+                         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    if (!control) out.append(text, i, static_cast<std::size_t>(length));
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+}  // namespace walls

@@ -1,0 +1,37 @@
+// The split's report as the walled helper sends it to the program. The
+// helper may have been taken over by its page: what arrives is checked like
+// any other input from a stranger, and its words are cleaned for a terminal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "split_layers.h"
+
+namespace walls {
+
+// The longest report: one write to a pipe, which the kernel never splits.
+constexpr std::size_t max_report_bytes = 4096;
+// The longest reason kept; longer ones are cut on the helper's side.
+constexpr std::size_t max_reason_bytes = 1000;
+
+// The report and the layers' sizes, as bytes (at most max_report_bytes).
+std::string encode_report(const brellum::SplitReport &report, const brellum::LayerSizes &sizes);
+
+// What the helper was asked to encode.
+struct Wanted {
+  bool text = true;
+  bool picture = true;
+};
+
+// Reads `bytes` into `report` and `sizes`; false with `why` set when they
+// are not one well-formed report that fits what was asked. Reasons come
+// back with clean_text applied.
+bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::SplitReport &report,
+                   brellum::LayerSizes &sizes, std::string &why);
+
+// `text` without control characters (C0, DEL, C1) and without bytes that
+// are not UTF-8, so that it can be printed on one line of a terminal.
+std::string clean_text(const std::string &text);
+
+}  // namespace walls

@@ -1,0 +1,436 @@
+#include "runner.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "budget.h"
+#include "layer_file.h"
+#include "page_source.h"
+#include "report_wire.h"
+
+extern char **environ;
+
+namespace walls {
+
+namespace {
+
+#ifdef BRELLUM_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// ---- The helpers alive right now, for a signal handler to end.
+
+constexpr int most_helpers = 64;
+std::atomic<pid_t> helpers[most_helpers];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+
+class Registered {
+ public:
+  explicit Registered(pid_t pid) {
+    for (std::atomic<pid_t> &slot : helpers) {
+      pid_t expected = 0;
+      if (slot.compare_exchange_strong(expected, pid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  ~Registered() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+  Registered(const Registered &) = delete;
+  Registered &operator=(const Registered &) = delete;
+
+ private:
+  std::atomic<pid_t> *slot_ = nullptr;
+};
+
+// ---- Finding and starting the helper.
+
+bool executable(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string program_folder() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  return brellum::directory_of(std::string(path, static_cast<std::size_t>(length)));
+}
+
+// The variables the helper sees: the sanitizers' settings, nothing of the
+// user's (a page taken over could copy a secret from them into its layers).
+std::vector<std::string> helper_environment() {
+  static const char *const kept[] = {
+      "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS=", "MSAN_OPTIONS=",
+#ifdef WALLS_TEST_SWITCHES
+      "WALLS_",        "BRELLUM_TEST_",
+#endif
+  };
+  std::vector<std::string> environment;
+  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    for (const char *prefix : kept)
+      if (std::strncmp(*entry, prefix, std::strlen(prefix)) == 0) environment.emplace_back(*entry);
+  return environment;
+}
+
+// A descriptor moved above the helper's fixed numbers, so that putting one
+// in place never overwrites another.
+class High {
+ public:
+  explicit High(int fd) : fd_(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 16) : -1) {}
+  ~High() {
+    if (fd_ >= 0) close(fd_);
+  }
+  High(const High &) = delete;
+  High &operator=(const High &) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      read = ends[0];
+      write = ends[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe &) = delete;
+  Pipe &operator=(const Pipe &) = delete;
+  void close_read() {
+    if (read >= 0) close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) close(write);
+    write = -1;
+  }
+};
+
+constexpr int helper_page = 3, helper_text = 4, helper_picture = 5, helper_report = 6;
+
+// Starts the helper with exactly its descriptors, in a session of its own,
+// with every signal at its default and none blocked. The pid, or -1 with
+// errno set.
+pid_t start(const std::string &helper, const std::vector<std::string> &arguments,
+            const int (&descriptors)[4]) {
+  const High high[4] = {High(descriptors[0]), High(descriptors[1]), High(descriptors[2]),
+                        High(descriptors[3])};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  int error = 0;
+  const auto check = [&](int result) {
+    if (error == 0 && result != 0) error = result;
+  };
+  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+  check(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+#ifndef BRELLUM_SANITIZED
+  // Sanitizer reports are the one thing the helper may print, in those builds.
+  check(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+#endif
+  for (int i = 0; i < 4; ++i) {
+    if (high[i].fd() >= 0)
+      check(posix_spawn_file_actions_adddup2(&actions, high[i].fd(), helper_page + i));
+    else if (descriptors[i] >= 0)
+      check(errno != 0 ? errno : EBADF);
+    else  // a layer not asked for: a slot that leads nowhere
+      check(posix_spawn_file_actions_addopen(&actions, helper_page + i, "/dev/null", O_RDONLY, 0));
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  check(posix_spawn_file_actions_addclosefrom_np(&actions, helper_report + 1));
+#endif
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  check(posix_spawnattr_setsigmask(&attributes, &none));
+  check(posix_spawnattr_setsigdefault(&attributes, &all));
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;
+#endif
+  check(posix_spawnattr_setflags(&attributes, flags));
+
+  std::vector<char *> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string &argument : arguments)
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = helper_environment();
+  std::vector<char *> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string &entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (error == 0)
+    error = posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return pid;
+}
+
+// ---- Waiting for the helper and its report.
+
+struct Ending {
+  std::string report;      // what came through the pipe, up to one byte too many
+  int status = 0;          // as waitpid gives it
+  bool known = false;      // the status could be collected
+  bool timed_out = false;  // ended by us, past its time
+  double cpu_seconds = 0;  // what it used
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Reads what the pipe holds now; false at its end.
+bool drain(int fd, std::string &into) {
+  char buffer[max_report_bytes + 1];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      // Anything past one report is a fault: keep a byte of it to say so.
+      into.append(buffer, static_cast<std::size_t>(n));
+      if (into.size() > max_report_bytes) into.resize(max_report_bytes + 1);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0;  // 0: the end; EAGAIN: more may come
+  }
+}
+
+// Whether the helper has ended, without collecting its status.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+// The report, and how the helper ended: when it exits (seen through a pidfd
+// where the kernel has them, else by looking every few milliseconds once the
+// pipe has ended), or is ended at the deadline. A helper that closes its
+// pipe and then waits is ended at the deadline all the same.
+Ending wait_for(pid_t pid, int report_fd, double seconds) {
+  Ending ending;
+  const double deadline = now() + seconds;
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  fcntl(report_fd, F_SETFL, O_NONBLOCK);
+  bool pipe_open = true;
+  for (;;) {
+    const double left = deadline - now();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      ending.timed_out = true;
+      break;
+    }
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (pipe_open) watched[count++] = {report_fd, POLLIN, 0};
+    if (exited >= 0) watched[count++] = {exited, POLLIN, 0};
+    if (count == 0) {
+      if (has_ended(pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const int ready = poll(watched, count, static_cast<int>(std::min(left * 1000 + 1, 60'000.0)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (pipe_open && watched[0].revents != 0) pipe_open = drain(report_fd, ending.report);
+    if (exited >= 0 && watched[count - 1].revents != 0) {
+      drain(report_fd, ending.report);  // all it wrote before it ended
+      break;
+    }
+  }
+  if (exited >= 0) close(exited);
+  rusage usage{};
+  pid_t waited;
+  while ((waited = wait4(pid, &ending.status, 0, &usage)) < 0 && errno == EINTR) {
+  }
+  // A host that ignores SIGCHLD has its children reaped for it: no status.
+  ending.known = waited == pid;
+  ending.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return ending;
+}
+
+std::string signal_words(int number) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  const char *words = sigdescr_np(number);
+#else
+  const char *words = nullptr;
+#endif
+  return "signal " + std::to_string(number) +
+         (words != nullptr ? " (" + std::string(words) + ")" : std::string());
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// Why an ending without a valid report left the page unread.
+std::string ending_reason(const Ending &ending, const Budget &budget, double deadline,
+                          const std::string &why) {
+  if (ending.timed_out)
+    return "the decoder took longer than " + seconds_text(deadline) + " seconds";
+  if (ending.known && WIFSIGNALED(ending.status)) {
+    const int number = WTERMSIG(ending.status);
+    if (number == SIGXCPU ||
+        (number == SIGKILL && ending.cpu_seconds >= static_cast<double>(budget.cpu_seconds)))
+      return "the decoder used up its " + std::to_string(budget.cpu_seconds) +
+             " seconds of processor time";
+    return "the decoder was killed by " + signal_words(number);
+  }
+  if (ending.known && WIFEXITED(ending.status) && WEXITSTATUS(ending.status) != 0)
+    return "the decoder ended without a report (exit status " +
+           std::to_string(WEXITSTATUS(ending.status)) + ")";
+  return "the decoder's report is not valid: " + why;
+}
+
+// Puts a layer the helper reports as written in place, or says why not.
+void finish(brellum::LayerFile &file, bool asked, std::uint64_t size,
+            brellum::LayerOutcome &outcome) {
+  if (!asked) {
+    outcome = {false, file.failure().reason, file.failure().error_number};
+    return;
+  }
+  if (!outcome.written) return;  // the helper said why
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+    outcome = {false, "the decoder's account of the layer does not match its file", 0};
+    return;
+  }
+  const brellum::Failure failure = file.finish();
+  outcome = {failure.reason.empty(), failure.reason, failure.error_number};
+}
+
+double deadline_seconds(const Budget &budget) {
+#ifdef WALLS_TEST_SWITCHES
+  // Test builds only, whose hosts set no variables while they split.
+  if (const char *seconds = std::getenv("WALLS_DEADLINE"))  // NOLINT(concurrency-mt-unsafe)
+    return std::atof(seconds);
+#endif
+  return static_cast<double>(budget.wall_seconds);
+}
+
+}  // namespace
+
+std::string find_helper(const std::string &beside) {
+  std::vector<std::string> candidates;
+  if (!beside.empty()) candidates.push_back(beside + "/" + helper_name);
+  const std::string folder = program_folder();
+  if (!folder.empty()) {
+    candidates.push_back(folder + "/" + helper_name);
+    candidates.push_back(folder + "/" WALLS_HELPER_FROM_PROGRAM "/" + helper_name);
+  }
+  candidates.push_back(std::string(WALLS_HELPER_INSTALLED "/") + helper_name);
+  for (const std::string &candidate : candidates)
+    if (executable(candidate)) return candidate;
+  return {};
+}
+
+brellum::SplitReport split_walled(const char *page, const char *text_path, const char *picture_path,
+                                  const std::string &helper) {
+  brellum::SplitReport report;
+  const brellum::PageSource source(page);
+  if (!source.is_open()) {
+    report.reason = source.failure().reason;
+    report.error_number = source.failure().error_number;
+    return report;
+  }
+  brellum::LayerFile text(text_path), picture(picture_path);
+  const Wanted wanted{text.fd() >= 0, picture.fd() >= 0};
+  const std::string program = helper.empty() ? find_helper() : helper;
+  if (program.empty()) {
+    report.reason = std::string("the decoder is not installed (") + helper_name + ")";
+    return report;
+  }
+  Pipe pipe;
+  if (pipe.read < 0) {
+    report = {};
+    report.reason = "cannot start the decoder: " + brellum::error_text(errno);
+    report.error_number = errno;
+    return report;
+  }
+  const std::string layers = std::string(wanted.text ? "t" : "-") + (wanted.picture ? "p" : "-");
+  const int descriptors[4] = {source.descriptor(), text.fd(), picture.fd(), pipe.write};
+  const pid_t pid =
+      start(program, {program, "1", layers, std::to_string(getpid()), page}, descriptors);
+  const int start_error = errno;
+  pipe.close_write();  // the helper's end: the pipe ends when the helper does
+  if (pid < 0) {
+    report.reason = "cannot start the decoder " + program + ": " + brellum::error_text(start_error);
+    report.error_number = start_error;
+    return report;
+  }
+  const Budget budget = budget_for(source.size(), sanitized);
+  const double deadline = deadline_seconds(budget);
+  Ending ending;
+  {
+    const Registered registered(pid);
+    ending = wait_for(pid, pipe.read, deadline);
+  }
+
+  brellum::LayerSizes sizes;
+  std::string why;
+  const bool valid = decode_report(ending.report, wanted, report, sizes, why);
+  const bool clean_exit =
+      !ending.known || (WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0);
+  if (!valid || !clean_exit || ending.timed_out) {
+    report = {};
+    report.reason = ending_reason(ending, budget, deadline, why);
+    return report;
+  }
+  if (report.outcome == brellum::PageOutcome::split) {
+    finish(text, wanted.text, sizes.text, report.text);
+    finish(picture, wanted.picture, sizes.picture, report.picture);
+  }
+  return report;
+}
+
+void end_helpers() noexcept {
+  for (std::atomic<pid_t> &slot : helpers) {
+    const pid_t pid = slot.load();
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace walls
