@@ -143,7 +143,9 @@ class UnreadableFolderFixture:
         # The programs and the package where that user can reach them.
         cls.bin = os.path.join(cls.work, "bin")
         os.mkdir(cls.bin)
-        for program in (SPLITLAYERS, SPLITLAYERS_FOLDER):
+        # The program's walled helper goes with it: it is looked for beside it.
+        helper = os.path.join(os.path.dirname(SPLITLAYERS), "splitlayers-walled")
+        for program in (SPLITLAYERS, SPLITLAYERS_FOLDER, helper):
             shutil.copy(program, cls.bin)
         cls.python = os.path.join(cls.work, "python")
         shutil.copytree(os.path.dirname(os.path.dirname(cluster.__file__)), cls.python,
