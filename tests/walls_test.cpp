@@ -376,11 +376,19 @@ struct Attempt {
   std::function<bool(const Scene &)> done;
 };
 
+#ifdef BRELLUM_SANITIZED
+// The sanitizers' runtimes read /proc: their builds' filter lets files be
+// opened for reading, and only Landlock holds reading back.
+constexpr unsigned reading_held_by = 0;
+#else
+constexpr unsigned reading_held_by = seccomp;
+#endif
+
 std::vector<Attempt> attempts(const Scene &scene) {
   std::vector<Attempt> list;
   for (std::size_t i = 0; i < scene.folders.size(); ++i) {
     const std::string at = scene.folders[i] + "/", label = " " + std::to_string(i + 1);
-    list.push_back({"read" + label, seccomp, 1, nullptr});
+    list.push_back({"read" + label, reading_held_by, 1, nullptr});
     list.push_back({"write" + label, seccomp, 1,
                     [=](const Scene &s) { return slurp(at + "write.tif") != s.token; }});
     list.push_back({"truncate" + label, seccomp, 3,

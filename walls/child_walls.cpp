@@ -90,75 +90,51 @@ void wall_off_file_system(int abi) {
 
 constexpr const char *allowed[] = {
     // the descriptors it was given
-    "read",
-    "write",
-    "pread64",
-    "pwrite64",
-    "readv",
-    "writev",
-    "lseek",
-    "_llseek",
-    "close",
+    "read", "write", "pread64", "pwrite64", "readv", "writev", "lseek", "_llseek", "close",
     // memory
-    "brk",
-    "mmap",
-    "mmap2",
-    "munmap",
-    "mremap",
-    "mprotect",
-    "madvise",
+    "brk", "mmap", "mmap2", "munmap", "mremap", "mprotect", "madvise",
     // locks, signals, the clock and leaving
-    "futex",
-    "futex_time64",
-    "rt_sigaction",
-    "rt_sigprocmask",
-    "rt_sigreturn",
-    "sigreturn",
-    "sigaltstack",
-    "restart_syscall",
-    "clock_gettime",
-    "clock_gettime64",
-    "clock_getres",
-    "gettimeofday",
-    "time",
-    "getpid",
-    "gettid",
-    "sched_yield",
-    "exit",
-    "exit_group",
+    "futex", "futex_time64", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigreturn",
+    "sigaltstack", "restart_syscall", "clock_gettime", "clock_gettime64", "clock_getres",
+    "gettimeofday", "time", "getpid", "gettid", "sched_yield", "exit", "exit_group",
     // what the C library asks of the system for sorting and sizing: no secret
-    "sysinfo",
-    "getrlimit",
-    "ugetrlimit",
-    "sched_getaffinity",
+    "sysinfo", "getrlimit", "ugetrlimit", "sched_getaffinity"};
+
 #ifdef BRELLUM_SANITIZED
-    // the sanitizers' runtimes: reading /proc (Landlock lets only that be
-    // read), and LeakSanitizer's task that stops the process with ptrace
-    "open",
-    "openat",
-    "newfstatat",
-    "fstat",
-    "readlink",
-    "getdents64",
-    "getppid",
-    "prctl",
-    "ptrace",
-    "wait4",
-    "clone",
-    "set_robust_list",
-    "rseq",
-    "arch_prctl",
-    "nanosleep",
-    "clock_nanosleep",
-    "sched_getparam",
-    "sched_getscheduler",
-    "getrusage",
-    "dup2",
-    "dup3",
-    "pipe2",
-    "fcntl",
+// The sanitizers' runtimes, which look at /proc and at the process's tasks
+// (opening and cloning: below).
+constexpr const char *sanitizers_need[] = {"newfstatat",
+                                           "fstat",
+                                           "readlink",
+                                           "getdents64",
+                                           "getppid",
+                                           "prctl",
+                                           "ptrace",
+                                           "wait4",
+                                           "set_robust_list",
+                                           "rseq",
+                                           "arch_prctl",
+                                           "nanosleep",
+                                           "clock_nanosleep",
+                                           "sched_getparam",
+                                           "sched_getscheduler",
+                                           "getrusage",
+                                           "dup2",
+                                           "dup3",
+                                           "pipe2",
+                                           "fcntl"};
 #endif
-};
+
+// One argument's test, spelt out: libseccomp's macros are C compound literals.
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t value, scmp_datum_t mask = 0) {
+  return op == SCMP_CMP_MASKED_EQ ? scmp_arg_cmp{index, op, mask, value}
+                                  : scmp_arg_cmp{index, op, value, 0};
+}
+
+void allow_if(scmp_filter_ctx filter, const char *name, const scmp_arg_cmp &test) {
+  const int call = seccomp_syscall_resolve_name(name);
+  if (call != __NR_SCMP_ERROR) seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &test);
+}
 
 void add(scmp_filter_ctx filter, const char *name) {
   const int call = seccomp_syscall_resolve_name(name);
@@ -170,12 +146,29 @@ void allow_only_what_a_split_needs() {
   const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return;
   for (const char *name : allowed) add(filter, name);
+#ifdef BRELLUM_SANITIZED
+  for (const char *name : sanitizers_need) add(filter, name);
+#endif
   const auto self = static_cast<scmp_datum_t>(getpid());
   // Limits and signals: its own only. abort() signals its own thread.
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0));
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, self));
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self));
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self));
+  allow_if(filter, "prlimit64", argument(0, SCMP_CMP_EQ, 0));
+  allow_if(filter, "prlimit64", argument(0, SCMP_CMP_EQ, self));
+  allow_if(filter, "tgkill", argument(0, SCMP_CMP_EQ, self));
+  allow_if(filter, "kill", argument(0, SCMP_CMP_EQ, self));
+#ifdef BRELLUM_SANITIZED
+  // The sanitizers' runtimes read /proc (Landlock lets only that be read),
+  // and LeakSanitizer stops the process at exit from a task that shares its
+  // memory: files opened for reading only, tasks that share the memory.
+  constexpr scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+  allow_if(filter, "open", argument(1, SCMP_CMP_MASKED_EQ, O_RDONLY, writing));
+  allow_if(filter, "openat", argument(2, SCMP_CMP_MASKED_EQ, O_RDONLY, writing));
+#if defined(__s390__) || defined(__s390x__)
+  constexpr unsigned clone_flags = 1;  // clone(stack, flags, ...) there
+#else
+  constexpr unsigned clone_flags = 0;
+#endif
+  allow_if(filter, "clone", argument(clone_flags, SCMP_CMP_MASKED_EQ, CLONE_VM, CLONE_VM));
+#endif
   // glibc falls back from clone3 to clone when told it is not implemented.
   const int clone3 = seccomp_syscall_resolve_name("clone3");
   if (clone3 != __NR_SCMP_ERROR) seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), clone3, 0);

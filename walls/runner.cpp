@@ -136,7 +136,9 @@ struct Pipe {
   }
 };
 
-constexpr int helper_page = 3, helper_text = 4, helper_picture = 5, helper_report = 6;
+// The helper's descriptors: the page, then the text and the picture layers'
+// files, then the report's pipe.
+constexpr int helper_page = 3, helper_report = 6;
 
 // Starts the helper with exactly its descriptors, in a session of its own,
 // with every signal at its default and none blocked. The pid, or -1 with
