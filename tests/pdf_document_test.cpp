@@ -1,0 +1,92 @@
+// The PDF writer's C++ call, as another front end uses it: each page's fate
+// as a result, and the pages' work done elsewhere, its parts passed as bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "make_document.h"
+#include "page_source.h"
+#include "process.h"
+#include "tiff_file.h"
+
+using namespace fixture;
+
+namespace {
+
+Image page(std::uint32_t width, std::uint16_t samples) {
+  Image image = make(width, 20, samples, [](std::uint32_t x, std::uint32_t y, std::uint16_t) {
+    return static_cast<std::uint8_t>((x + y) % 7 == 0 ? 0 : 90 + (x * 5) % 150);
+  });
+  image.x_resolution = image.y_resolution = 150;
+  return image;
+}
+
+}  // namespace
+
+TEST(MakeDocument, FailuresComeBackAsResults) {
+  TempDir dir;
+  write(dir / "good.tif", page(30, 3));
+  Image deep = page(20, 1);
+  deep.bits_per_sample = 16;
+  deep.rows.resize(deep.row_bytes() * deep.height, 0x40);
+  write(dir / "two.tif", std::vector<Image>{page(24, 1), deep});
+  brellum::pdf::DocumentOptions options;
+  const std::vector<std::string> files = {dir / "good.tif", dir / "two.tif", dir / "missing.tif"};
+
+  const brellum::pdf::DocumentReport report =
+      brellum::pdf::make_document(files, (dir / "doc.pdf").c_str(), options);
+  EXPECT_FALSE(report.written);
+  EXPECT_FALSE(report.ok());
+  EXPECT_FALSE(exists(dir / "doc.pdf"));
+  ASSERT_EQ(report.failures.size(), 2u);
+  EXPECT_EQ(report.failures[0].file, dir / "two.tif");
+  EXPECT_EQ(report.failures[0].page, 2u);
+  EXPECT_EQ(report.failures[0].result.report.outcome, brellum::PageOutcome::left_alone);
+  EXPECT_EQ(report.failures[0].result.report.depth, 16u);
+  EXPECT_EQ(report.failures[1].file, dir / "missing.tif");
+  EXPECT_EQ(report.failures[1].page, 1u);
+  EXPECT_EQ(report.failures[1].result.report.outcome, brellum::PageOutcome::unreadable);
+  EXPECT_EQ(report.failures[1].what, "cannot read: No such file or directory");
+
+  options.skip_bad_pages = true;
+  const brellum::pdf::DocumentReport skipped =
+      brellum::pdf::make_document(files, (dir / "doc.pdf").c_str(), options);
+  EXPECT_TRUE(skipped.written);
+  EXPECT_EQ(skipped.pages, 2u);
+  EXPECT_EQ(skipped.failures.size(), 2u);
+  EXPECT_FALSE(skipped.ok());
+}
+
+// Work done as another process would do it, its result through bytes and
+// back: the same document, byte for byte, and every page handed to it once.
+TEST(MakeDocument, PagesWorkedElsewhereMakeTheSameDocument) {
+  TempDir dir;
+  write(dir / "two.tif", std::vector<Image>{page(30, 3), page(26, 1)});
+  write(dir / "one.tif", page(40, 3));
+  const std::vector<std::string> files = {dir / "two.tif", dir / "one.tif"};
+  brellum::pdf::DocumentOptions options;
+  options.page.text_colour = true;
+  ASSERT_TRUE(brellum::pdf::make_document(files, (dir / "direct.pdf").c_str(), options).ok());
+
+  std::atomic<int> calls{0};
+  const brellum::pdf::PageWork elsewhere = [&](const std::string &file, unsigned index,
+                                               const brellum::pdf::PageOptions &page_options) {
+    ++calls;
+    const brellum::PageSource source(file.c_str());
+    const std::string bytes =
+        brellum::pdf::serialise(brellum::pdf::encode_page(source, index, page_options));
+    brellum::pdf::PageResult result;
+    std::string error;
+    if (!brellum::pdf::parse(bytes, result, error)) throw std::runtime_error(error);
+    return result;
+  };
+  options.jobs = 3;
+  const brellum::pdf::DocumentReport report =
+      brellum::pdf::make_document(files, (dir / "piped.pdf").c_str(), options, elsewhere);
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.pages, 3u);
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(file_bytes(dir / "piped.pdf"), file_bytes(dir / "direct.pdf"));
+}
