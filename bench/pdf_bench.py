@@ -50,7 +50,7 @@ class Bench:
         b = lambda *p: os.path.join(args.build, *p)
         self.runner = b("bench", "bench_run")
         self.layers = b("bench", "bench_pdf_layers")
-        self.program = b("pdf", "splitlayers-pdf")
+        self.program = b("cli", "splitlayers-pdf")
         self.splitlayers = b("cli", "splitlayers")
         self.repetitions = 1 if args.quick else 3
 

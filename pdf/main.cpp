@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "make_document.h"
+#ifdef SPLITLAYERS_PDF_WALLED
+#include "pdf_runner.h"
+#include "runner.h"
+#endif
 #include "safe_save.h"
 
 namespace {
@@ -125,6 +129,9 @@ void say(const std::string &what) {
 // An interrupted program leaves no half-written document behind, then dies
 // of the signal as it would have without the handler.
 extern "C" void on_interrupt(int signal_number) {
+#ifdef SPLITLAYERS_PDF_WALLED
+  walls::end_helpers();
+#endif
   brellum::remove_temporary_files();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -164,8 +171,17 @@ int main(int argc, char **argv) {
       progress_shown = true;
     };
   try {
-    const brellum::pdf::DocumentReport report =
-        brellum::pdf::make_document(arguments.pages, arguments.output.c_str(), arguments.options);
+    const brellum::pdf::DocumentReport report = brellum::pdf::make_document(
+        arguments.pages, arguments.output.c_str(), arguments.options,
+#ifdef SPLITLAYERS_PDF_WALLED
+        // Each page is parsed in the walled helper, never here.
+        [](const std::string &file, unsigned index, const brellum::pdf::PageOptions &options) {
+          return walls::encode_page_walled(file, index, options);
+        }
+#else
+        {}
+#endif
+    );
     if (progress_shown) std::fputs("\r\033[K", stderr);
     for (const brellum::pdf::PageFailure &f : report.failures)
       say(f.file + ": page " + std::to_string(f.page) + ": " + f.what);

@@ -3,12 +3,16 @@
 // and by nobody else; docs/design.md describes the protocol.
 //
 //   splitlayers-walled 1 LAYERS PARENT-PID PAGE-NAME
+//   splitlayers-walled 1 pdf PARENT-PID PAGE-NAME PAGE-INDEX OPTIONS
 //
 // 1 is the protocol's version; LAYERS is "tp", "t-", "-p" or "--" for the
 // layers to encode; PAGE-NAME is for the decoder's messages. Descriptors:
 // 0, 1 and 2 /dev/null, 3 the page (read-only, a regular file), 4 and 5 the
 // text and picture layers' files (read-write, empty), 6 the pipe for the
 // report. Exit status 0 once the report is written, 2 when started wrongly.
+// The pdf job encodes the page at PAGE-INDEX (0: the first) for a PDF page
+// with OPTIONS (walls/pdf_job.h) into descriptor 4, an empty memory file,
+// and reports the parts' size; descriptor 5 is /dev/null.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -28,6 +32,10 @@
 #include "page_source.h"
 #include "report_wire.h"
 #include "split_layers.h"
+#ifdef WALLS_PDF_JOB
+#include "page_encoder.h"
+#include "pdf_job.h"
+#endif
 
 namespace {
 
@@ -79,14 +87,56 @@ bool write_all(int fd, const std::string &bytes) {
   return true;
 }
 
+#ifdef WALLS_PDF_JOB
+// The PDF job once the walls stand: the parts to `text_fd`, their size to
+// the report.
+int encode_pdf_page(const brellum::PageSource &page, unsigned index,
+                    const brellum::pdf::PageOptions &options) {
+  std::string parts;
+  try {
+    parts = brellum::pdf::serialise(brellum::pdf::encode_page(page, index, options));
+  } catch (const std::bad_alloc &) {
+    brellum::pdf::PageResult result;
+    result.report.outcome = brellum::PageOutcome::no_memory;
+    result.report.reason = "not enough memory to encode the page";
+    result.report.error_number = ENOMEM;
+    parts = brellum::pdf::serialise(result);
+  }
+  if (!write_all(text_fd, parts)) return 1;
+  return write_all(report_fd, walls::pdf_report(parts.size())) ? 0 : 1;
+}
+
+bool parse_index(const char *text, unsigned &index) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' ||
+      value > 0xffffffffUL)
+    return false;
+  index = static_cast<unsigned>(value);
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
   // Gone with the program that started it, which alone reads its report.
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (argc != 5 || std::strcmp(argv[1], "1") != 0 || std::strlen(argv[2]) != 2 ||
-      std::to_string(getppid()) != argv[3] || !is_fifo(report_fd))
+  if (argc < 5 || std::strcmp(argv[1], "1") != 0 || std::to_string(getppid()) != argv[3] ||
+      !is_fifo(report_fd))
     return usage;
+  const bool pdf = std::strcmp(argv[2], "pdf") == 0;
+#ifdef WALLS_PDF_JOB
+  unsigned index = 0;
+  brellum::pdf::PageOptions options;
+  if (pdf && (argc != 7 || !parse_index(argv[5], index) ||
+              !walls::parse_option_argument(argv[6], options)))
+    return usage;
+#else
+  if (pdf) return usage;
+#endif
+  if (!pdf && (argc != 5 || std::strlen(argv[2]) != 2)) return usage;
   close_all_others();
   // A layer over the file size limit fails with "File too large" instead of
   // ending the helper, and the other layer is still tried.
@@ -98,6 +148,9 @@ int main(int argc, char **argv) {
   brellum::PageSource page(page_fd, argv[4]);
   walls::limit_resources(walls::budget_for(page.size(), sanitized));
   walls::raise_walls(wall_choice());
+#ifdef WALLS_PDF_JOB
+  if (pdf) return encode_pdf_page(page, index, options);
+#endif
 
   brellum::SplitReport report;
   brellum::LayerSizes sizes;

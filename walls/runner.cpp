@@ -25,6 +25,7 @@
 #include "layer_file.h"
 #include "page_source.h"
 #include "report_wire.h"
+#include "run_job.h"
 
 extern char **environ;
 
@@ -369,6 +370,52 @@ std::string find_helper(const std::string &beside) {
   return {};
 }
 
+JobEnd run_job(const std::string &program, const std::vector<std::string> &arguments,
+               const int (&descriptors)[3], const Budget &budget) {
+  JobEnd end;
+  Pipe pipe;
+  if (pipe.read < 0) {
+    end.start_error = errno;
+    end.start_reason = "cannot start the decoder: " + brellum::error_text(end.start_error);
+    return end;
+  }
+  const int all[4] = {descriptors[0], descriptors[1], descriptors[2], pipe.write};
+  const pid_t pid = start(program, arguments, all);
+  const int start_error = errno;
+  pipe.close_write();  // the helper's end: the pipe ends when the helper does
+  if (pid < 0) {
+    end.start_error = start_error;
+    end.start_reason =
+        "cannot start the decoder " + program + ": " + brellum::error_text(start_error);
+    return end;
+  }
+  end.started = true;
+  end.budget = budget;
+  end.deadline = deadline_seconds(budget);
+  Ending ending;
+  {
+    const Registered registered(pid);
+    ending = wait_for(pid, pipe.read, end.deadline);
+  }
+  end.report = std::move(ending.report);
+  end.status = ending.status;
+  end.known = ending.known;
+  end.timed_out = ending.timed_out;
+  end.cpu_seconds = ending.cpu_seconds;
+  end.clean =
+      !end.timed_out && (!end.known || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
+  return end;
+}
+
+std::string JobEnd::reason(const std::string &why) const {
+  Ending ending;
+  ending.status = status;
+  ending.known = known;
+  ending.timed_out = timed_out;
+  ending.cpu_seconds = cpu_seconds;
+  return ending_reason(ending, budget, deadline, why);
+}
+
 brellum::SplitReport split_walled(const char *page, const char *text_path, const char *picture_path,
                                   const std::string &helper) {
   brellum::SplitReport report;
@@ -385,40 +432,22 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     report.reason = std::string("the decoder is not installed (") + helper_name + ")";
     return report;
   }
-  Pipe pipe;
-  if (pipe.read < 0) {
-    report = {};
-    report.reason = "cannot start the decoder: " + brellum::error_text(errno);
-    report.error_number = errno;
-    return report;
-  }
   const std::string layers = std::string(wanted.text ? "t" : "-") + (wanted.picture ? "p" : "-");
-  const int descriptors[4] = {source.descriptor(), text.fd(), picture.fd(), pipe.write};
-  const pid_t pid =
-      start(program, {program, "1", layers, std::to_string(getpid()), page}, descriptors);
-  const int start_error = errno;
-  pipe.close_write();  // the helper's end: the pipe ends when the helper does
-  if (pid < 0) {
-    report.reason = "cannot start the decoder " + program + ": " + brellum::error_text(start_error);
-    report.error_number = start_error;
+  const int descriptors[3] = {source.descriptor(), text.fd(), picture.fd()};
+  const JobEnd end = run_job(program, {program, "1", layers, std::to_string(getpid()), page},
+                             descriptors, budget_for(source.size(), sanitized));
+  if (!end.started) {
+    report.reason = end.start_reason;
+    report.error_number = end.start_error;
     return report;
-  }
-  const Budget budget = budget_for(source.size(), sanitized);
-  const double deadline = deadline_seconds(budget);
-  Ending ending;
-  {
-    const Registered registered(pid);
-    ending = wait_for(pid, pipe.read, deadline);
   }
 
   brellum::LayerSizes sizes;
   std::string why;
-  const bool valid = decode_report(ending.report, wanted, report, sizes, why);
-  const bool clean_exit =
-      !ending.known || (WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0);
-  if (!valid || !clean_exit || ending.timed_out) {
+  const bool valid = decode_report(end.report, wanted, report, sizes, why);
+  if (!valid || !end.clean) {
     report = {};
-    report.reason = ending_reason(ending, budget, deadline, why);
+    report.reason = end.reason(why);
     return report;
   }
   if (report.outcome == brellum::PageOutcome::split) {

@@ -1,0 +1,118 @@
+// The PDF writer's page work in the walled helper: the same document as the
+// work in this process, and a helper that dies or lies costs its page only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "make_document.h"
+#include "pdf_runner.h"
+#include "process.h"
+
+using namespace fixture;
+using brellum::pdf::DocumentOptions;
+using brellum::pdf::PageOptions;
+using brellum::pdf::PageResult;
+
+namespace {
+
+std::string bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+PageResult walled(const std::string &file, unsigned index, const PageOptions &options) {
+  return walls::encode_page_walled(file, index, options, HELPER);
+}
+
+TEST(PdfWalled, SamplePageMakesTheSameDocumentAsInProcess) {
+  const TempDir dir;
+  struct Case {
+    const char *name;
+    PageOptions page;
+  } cases[] = {
+      {"defaults", {}},
+      {"text colour", {0, 50, true, 1}},
+      {"picture at 100 dpi, quality 85", {100, 85, false, 1}},
+      {"lighter text", {0, 30, true, 128}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentOptions options;
+    options.page = c.page;
+    const std::vector<std::string> files{SAMPLE_PAGE, SAMPLE_PAGE};
+    const auto here = brellum::pdf::make_document(files, (dir / "here.pdf").c_str(), options);
+    const auto there =
+        brellum::pdf::make_document(files, (dir / "there.pdf").c_str(), options, walled);
+    ASSERT_TRUE(here.ok()) << (here.failures.empty() ? "" : here.failures[0].what);
+    ASSERT_TRUE(there.ok()) << (there.failures.empty() ? "" : there.failures[0].what);
+    EXPECT_EQ(there.pages, 2u);
+    const std::string document = bytes_of(dir / "there.pdf");
+    EXPECT_GT(document.size(), 1000u);
+    EXPECT_TRUE(document == bytes_of(dir / "here.pdf"));
+  }
+}
+
+// Each fake helper is a shell script in place of the real one; descriptor 4
+// is the parts' file and 6 the report's pipe.
+TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
+  const TempDir dir;
+  struct Case {
+    const char *name;
+    const char *script;
+    const char *reason;  // the start of the page's failure
+  } cases[] = {
+      {"killed", "kill -9 $$", "cannot read: the decoder was killed by signal 9"},
+      {"exits", "exit 3", "cannot read: the decoder ended without a report (exit status 3)"},
+      {"garbage report", "printf 'hello' >&6",
+       "cannot read: the decoder's report is not valid: not the size of the parts"},
+      {"no parts", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the parts do not match their size"},
+      {"garbage parts", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the parts: "},
+      {"huge size", "printf '\\377\\377\\377\\377\\377\\377\\377\\177' >&6",
+       "cannot read: the decoder's report is not valid: the parts are larger than"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string helper = dir / "helper";
+    {
+      std::ofstream script(helper);
+      script << "#!/bin/sh\n" << c.script << "\n";
+    }
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+    const auto faulty = [&](const std::string &file, unsigned index, const PageOptions &options) {
+      return walls::encode_page_walled(file, index, options, helper);
+    };
+    DocumentOptions options;
+    const auto report =
+        brellum::pdf::make_document({SAMPLE_PAGE}, (dir / "out.pdf").c_str(), options, faulty);
+    EXPECT_FALSE(report.written);
+    EXPECT_FALSE(exists(dir / "out.pdf"));
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].what.rfind(c.reason, 0), 0u) << report.failures[0].what;
+  }
+}
+
+TEST(PdfWalled, TheHelperRefusesWhatSplitlayersRefuses) {
+  const TempDir dir;
+  {
+    std::ofstream not_a_page(dir / "notes.tif");
+    not_a_page << "these are notes, not a page";
+  }
+  const PageResult here = [&] {
+    const brellum::PageSource source((dir / "notes.tif").c_str());
+    return brellum::pdf::encode_page(source, 0, {});
+  }();
+  const PageResult there = walled(dir / "notes.tif", 0, {});
+  EXPECT_NE(there.report.outcome, brellum::PageOutcome::split);
+  EXPECT_EQ(brellum::pdf::failure_text(there), brellum::pdf::failure_text(here));
+  EXPECT_FALSE(brellum::pdf::failure_text(there).empty());
+}
+
+}  // namespace

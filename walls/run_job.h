@@ -1,0 +1,37 @@
+// Running the walled helper once: the part every kind of job shares. The
+// helper gets the page, two slots of its job's own and the report's pipe
+// (descriptors 3 to 6); what it sends is for the job to check.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "budget.h"
+
+namespace walls {
+
+struct JobEnd {
+  bool started = false;
+  std::string start_reason;  // when not started
+  int start_error = 0;
+  std::string report;  // what came through the pipe, up to one byte past a report
+  bool clean = false;  // exited with status 0 (or was reaped by another), in time
+  // Why the run brought no result: how the helper ended, else `why` the
+  // report is not valid.
+  std::string reason(const std::string &why) const;
+
+  int status = 0;
+  bool known = false;
+  bool timed_out = false;
+  double cpu_seconds = 0;
+  Budget budget{};
+  double deadline = 0;
+};
+
+// Starts `program` with `arguments` (the first is its name) and the
+// descriptors page, slot 4 and slot 5 (-1: /dev/null), and waits for it
+// within the budget's time. Safe to run on several threads at once.
+JobEnd run_job(const std::string &program, const std::vector<std::string> &arguments,
+               const int (&descriptors)[3], const Budget &budget);
+
+}  // namespace walls
