@@ -9,6 +9,13 @@
 
 #include "report_text.h"
 #include "split_layers.h"
+#ifdef BRELLUM_PDF_WRITER
+#include <pybind11/stl.h>
+
+#include <vector>
+
+#include "make_document.h"
+#endif
 #ifdef BRELLUM_WALLED
 #include <dlfcn.h>
 
@@ -122,6 +129,38 @@ py::object error_number(int value) {
   return value != 0 ? py::object(py::int_(value)) : py::object(py::none());
 }
 
+#ifdef BRELLUM_PDF_WRITER
+// The document of every page of `files`; the checks of the options are the
+// package's. Returns (written, pages, failures, save reason, save errno),
+// each failure (file, page, what, errno).
+py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
+                        double picture_dpi, int quality, bool text_colour, int black_below,
+                        bool skip_bad_pages, unsigned jobs) {
+  std::vector<std::string> files;
+  files.reserve(given.size());
+  for (const py::bytes &file : given) files.push_back(path(file));
+  const std::string target = path(output);
+  brellum::pdf::DocumentOptions options;
+  options.page.picture_dpi = picture_dpi;
+  options.page.quality = quality;
+  options.page.text_colour = text_colour;
+  options.page.black_below = static_cast<std::uint8_t>(black_below);
+  options.skip_bad_pages = skip_bad_pages;
+  options.jobs = jobs;
+  brellum::pdf::DocumentReport report;
+  {
+    const py::gil_scoped_release unlocked;
+    report = brellum::pdf::make_document(files, target.c_str(), options);
+  }
+  py::list failures;
+  for (const brellum::pdf::PageFailure &f : report.failures)
+    failures.append(py::make_tuple(py::bytes(f.file), f.page, f.what,
+                                   error_number(f.result.report.error_number)));
+  return py::make_tuple(report.written, report.pages, failures, report.save.reason,
+                        error_number(report.save.error_number));
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -186,5 +225,13 @@ PYBIND11_MODULE(_core, m) {
         "path; None: helper_path()), which sees nothing but the page and the layers' files. "
         "A helper that dies or runs past its time leaves the page 'unreadable' with the "
         "reason; a missing helper too.");
+#endif
+#ifdef BRELLUM_PDF_WRITER
+  m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
+        py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
+        py::arg("skip_bad_pages"), py::arg("jobs"),
+        "Every page of `files` (bytes) made into the PDF document `output`; "
+        "(written, pages, [(file, page, what, errno)], save reason, save errno). "
+        "The interpreter lock is released while the document is made.");
 #endif
 }

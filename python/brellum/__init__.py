@@ -12,11 +12,28 @@ those pixels white, at its own depth. Pages of 8 bits (grey or palette), 24
 bits (RGB) and 32-bit CMYK pages are split; other depths are left alone.
 
 Functions:
-    split(page)              txt_NAME and pic_NAME beside the page -> Layers
-    layer(page, text, pic)   the two layers at paths of your choosing -> Layers
-    split_many(pages, jobs=None, progress=None)
+    split(page, confine=True)
+                             txt_NAME and pic_NAME beside the page -> Layers
+    layer(page, text, pic, confine=True)
+                             the two layers at paths of your choosing -> Layers
+    split_many(pages, jobs=None, progress=None, confine=True)
                              many pages on a thread pool -> [Layers or exception]
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
+    helper_path()            where the walled helper is, or None
+    to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
+           black_below=1, skip_bad_pages=False, jobs=None)
+                             every page of the files into one PDF -> pages written
+
+confine=True (the default) decodes each page in the walled helper
+splitlayers-walled, as the program does: a separate process that sees
+nothing but the page and the two layers' files, so a page built to break the
+decoder cannot reach this process or anything else. A helper that dies or
+runs past its time leaves that page unreadable. confine=False splits in this
+process, for pages one trusts and a little speed (one process less per
+page); the layers are the same byte for byte. Where the helper is not
+installed (it is on Linux, in /usr/libexec/splitlayers/), confine=True
+raises brellum.Error before anything is written, saying so; pass
+confine=False to split in process there.
 
 brellum.__version__ is the version of the split, the C library's.
 
@@ -30,7 +47,9 @@ a layer that cannot be written raises LayerNotWritten (after the other layer
 was still tried); both are brellum.Error, an OSError with errno and
 filename, whose message is the line the splitlayers program prints. A page
 left alone for its depth is no error: its Layers say left_alone. Wrong
-arguments raise TypeError or ValueError before anything is written.
+arguments raise TypeError or ValueError before anything is written. to_pdf
+raises DocumentNotWritten, a brellum.Error naming each page that could not be
+made.
 
 To split a folder tree on a Dask cluster: python3 -m brellum.cluster (see
 help("brellum.cluster")). The C library libbrellum and the program
@@ -49,11 +68,14 @@ __all__ = [
     "Error",
     "UnreadablePage",
     "LayerNotWritten",
+    "DocumentNotWritten",
     "Layers",
     "layer",
     "split",
     "split_many",
     "layer_paths",
+    "helper_path",
+    "to_pdf",
     "__version__",
 ]
 
@@ -132,6 +154,39 @@ class LayerNotWritten(Error):
         )
 
 
+class DocumentNotWritten(Error):
+    """to_pdf could not make its document whole: `failures` lists each page
+    that could not be made as (file, page number from 1, why), `pages` the
+    pages written and `written` whether the document was written at all
+    (with skip_bad_pages, the others were). `filename` is the first failing
+    file, or the document when it could not be saved; `errno` that
+    failure's, where the system gave one. The message has a line for each,
+    as splitlayers-pdf prints them."""
+
+    def __init__(
+        self, message, errno=None, reason=None, filename=None, failures=(), pages=0, written=False
+    ):
+        super().__init__(message, errno, reason, filename)
+        self.failures = list(failures)
+        self.pages = pages
+        self.written = written
+
+    def __reduce__(self):
+        return (
+            type(self),
+            (
+                self.args[0],
+                self.errno,
+                self.strerror,
+                self.filename,
+                self.failures,
+                self.pages,
+                self.written,
+            ),
+            self.__dict__,
+        )
+
+
 def _encode(path) -> bytes:
     encoded = os.fsencode(path)
     # C would see only the part before a NUL: another file than the one named.
@@ -153,13 +208,34 @@ def _same_file(a: bytes, b: bytes) -> bool:
         return False
 
 
-def layer(source, text_target, picture_target) -> Layers:
+def helper_path() -> Optional[str]:
+    """Where the walled helper that confine=True starts is, or None where it
+    is not installed."""
+    finder = getattr(_core, "helper_path", None)
+    return finder() if finder is not None else None
+
+
+def _helper() -> bytes:
+    found = helper_path()
+    if found is None:
+        raise Error(
+            "the walled helper splitlayers-walled is not installed: "
+            "confine=False splits the page in this process"
+        )
+    return _encode(found)
+
+
+def layer(source, text_target, picture_target, confine: bool = True) -> Layers:
     """Writes the text layer of `source` to `text_target`, then its picture
     layer to `picture_target`; returns the Layers written, or raises as
     `split` does. Paths are str, bytes or path-like; the targets need not be
     beside the page. Raises ValueError, before anything is written, when the
     two targets are one file or a target is the page itself (links
-    followed): one layer would be lost, or the page."""
+    followed): one layer would be lost, or the page.
+
+    confine=True decodes the page in the walled helper (brellum.Error, before
+    anything is written, where it is not installed); confine=False in this
+    process."""
     paths = [os.fspath(p) for p in (source, text_target, picture_target)]
     encoded = [_encode(p) for p in paths]
     if _same_file(encoded[1], encoded[2]):
@@ -169,7 +245,10 @@ def layer(source, text_target, picture_target) -> Layers:
     for target in (1, 2):
         if _same_file(encoded[0], encoded[target]):
             raise ValueError("%s: a layer would replace the page itself" % _shown(paths[target]))
-    report = _core.split_layers(*encoded)
+    if confine:
+        report = _core.layer_walled(*encoded, _helper())
+    else:
+        report = _core.split_layers(*encoded)
     source, text_target, picture_target = paths
     if report.outcome in ("unreadable", "no_memory"):
         raise UnreadablePage(
@@ -214,14 +293,15 @@ def layer_paths(page):
     return os.path.join(folder, txt + name), os.path.join(folder, pic + name)
 
 
-def split(page) -> Layers:
+def split(page, confine: bool = True) -> Layers:
     """Splits `page` into txt_NAME and pic_NAME in the page's own folder, as
     the program does when run in that folder. Returns the Layers written;
     raises UnreadablePage (nothing written: layer files of an earlier run
     stay as they were) or LayerNotWritten (after the other layer was still
-    attempted)."""
+    attempted). confine as for `layer`: True (the default) decodes the page
+    in the walled helper, False in this process."""
     page = os.fspath(page)
-    return layer(page, *layer_paths(page))
+    return layer(page, *layer_paths(page), confine=confine)
 
 
 def _progress_caller(progress):
@@ -246,6 +326,7 @@ def split_many(
     pages: Iterable,
     jobs: Optional[int] = None,
     progress: Optional[Callable[..., None]] = None,
+    confine: bool = True,
 ) -> List[Union[Layers, Exception]]:
     """Splits every page as `split` does, `jobs` at a time on a thread pool
     (None: one per processor), and never stops for one page: returns, in the
@@ -254,7 +335,9 @@ def split_many(
     `pages` is a list or other iterable of paths (a single path is refused
     with TypeError: use `split`); `jobs` an int from 1 up (else ValueError).
     `progress(done, total, page)` is called on this thread after each page (a
-    two-argument callback gets `done, total`).
+    two-argument callback gets `done, total`). confine as for `layer`: True
+    (the default) splits each page in the walled helper, and raises
+    brellum.Error before any page is tried where it is not installed.
 
     An exception from `progress`, or KeyboardInterrupt (Ctrl-C), stops the
     run: no further page is started, the pages being split are finished
@@ -272,13 +355,15 @@ def split_many(
         if jobs < 1:
             raise ValueError("jobs must be at least 1 (or None: one per processor), not %d" % jobs)
     pages = list(pages)
+    if confine:
+        _helper()
     results: List[Union[Layers, Exception, None]] = [None] * len(pages)
     report = _progress_caller(progress) if progress is not None else None
     workers = min(jobs or _processors(), max(len(pages), 1))
 
     def attempt(page):
         try:
-            return split(page)
+            return split(page, confine=confine)
         except Exception as error:  # the page's result, like any other
             return error
 
@@ -305,3 +390,106 @@ def split_many(
                 if report is not None:
                     report(done, len(pages), pages[index])
     return results  # type: ignore[return-value]
+
+
+def _whole(name, value, lowest, highest):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if not lowest <= value <= highest:
+        raise ValueError("%s takes %d to %d, not %d" % (name, lowest, highest, value))
+    return value
+
+
+def to_pdf(
+    pages: Iterable,
+    output,
+    picture_dpi: Optional[int] = None,
+    quality: int = 50,
+    text_colour: bool = False,
+    black_below: int = 1,
+    skip_bad_pages: bool = False,
+    jobs: Optional[int] = None,
+) -> int:
+    """Writes every page of the TIFF files `pages` (a list of paths, every
+    page of a multi-page file), in order, into the PDF document `output`, as
+    splitlayers-pdf does: each page split as `split` splits it, its text
+    layer a black Group 4 mask at the page's resolution over its picture
+    layer as JPEG. Returns the number of pages written.
+
+    picture_dpi   the picture layer's resolution (None: a third of the page's)
+    quality       JPEG quality of the picture, 1 to 100
+    text_colour   paint the text in its own colours, at low resolution,
+                  instead of black
+    black_below   a pixel is text when one of its bytes is below this (1 to
+                  255; 1: only zeros, as `split` does)
+    skip_bad_pages  write the pages that could be made when others fail
+    jobs          pages encoded at once (None: one per processor)
+
+    The document is written to a new file and renamed over `output` once
+    complete. A page that cannot be made (unreadable, left alone for its
+    depth) raises DocumentNotWritten naming it, after writing nothing, or
+    with skip_bad_pages after writing the others (`written`, `pages`); so
+    does a document that cannot be saved. The interpreter lock is released
+    while the document is made. Wrong arguments raise TypeError or
+    ValueError before anything is read."""
+    make = getattr(_core, "make_document", None)
+    if make is None:
+        raise Error("this brellum was built without the PDF writer")
+    if isinstance(pages, (str, bytes, os.PathLike)):
+        raise TypeError("to_pdf takes a list of pages, not one page: use [page]")
+    files = [os.fspath(p) for p in pages]
+    if not files:
+        raise ValueError("to_pdf needs at least one page")
+    output = os.fspath(output)
+    if picture_dpi is None:
+        dpi = 0.0
+    else:
+        dpi = float(_whole("picture_dpi", picture_dpi, 1, 100000))
+    quality = _whole("quality", quality, 1, 100)
+    black_below = _whole("black_below", black_below, 1, 255)
+    jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
+    written, count, failures, save_reason, save_errno = make(
+        [_encode(f) for f in files],
+        _encode(output),
+        dpi,
+        quality,
+        bool(text_colour),
+        black_below,
+        bool(skip_bad_pages),
+        jobs,
+    )
+    as_str = isinstance(files[0], str)
+    shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]
+    lines = ["%s: page %d: %s" % (_shown(f), p, what) for f, p, what, _ in shown]
+    if save_reason:
+        lines.append("%s: cannot write the document: %s" % (_shown(output), save_reason))
+    elif not written and shown:
+        lines.append(
+            "%s: not written: %s"
+            % (
+                _shown(output),
+                "no page could be made"
+                if skip_bad_pages
+                else "a page failed (skip_bad_pages=True writes the others)",
+            )
+        )
+    if lines:
+        if shown:
+            first = shown[0]
+            filename, error = first[0], first[3]
+        else:
+            filename, error = output, save_errno
+        if save_reason and not shown:
+            reason = save_reason
+        else:
+            reason = os.strerror(error) if error else None
+        raise DocumentNotWritten(
+            "\n".join(lines),
+            error,
+            reason,
+            filename,
+            [(f, p, what) for f, p, what, _ in shown],
+            count,
+            written,
+        )
+    return count

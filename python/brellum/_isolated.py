@@ -1,4 +1,4 @@
-"""brellum.split in a child process of the caller's, kept for the pages that
+"""brellum.split(page, confine=False) in a child process of the caller's, kept for the pages that
 follow: a page that crashes the decoder ends the child, not the caller, which
 learns the signal and starts a new child for the next page.
 
@@ -97,7 +97,7 @@ _children = threading.local()
 
 
 def split(page):
-    """brellum.split(page) in this thread's child: its Layers, the exception
+    """brellum.split(page, confine=False) in this thread's child: its Layers, the exception
     it raised, or SplitEnded when the child died splitting it."""
     child = getattr(_children, "child", None)
     if child is None or child.process.poll() is not None:
@@ -121,7 +121,7 @@ def _serve() -> None:
         if page is None:
             return
         try:
-            result = brellum.split(page)
+            result = brellum.split(page, confine=False)
         except Exception as error:  # the page's result, like any other
             result = error
         try:

@@ -1,6 +1,7 @@
 """Split a large collection of pages on a Dask cluster.
 
-    python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] PATH...
+    python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] PATH...
+    python3 -m brellum.cluster --pdf [--black-below N] [--picture-dpi N] [--quality N] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -13,10 +14,21 @@ Every page is split by `brellum.split` on some worker, which writes
 txt_NAME and pic_NAME beside it, so the workers must see the pages under the
 same absolute paths (a shared file system) and have the package installed;
 this is checked on every worker before any page is split. On the worker each
-page is split in a child process, so a page that crashes the decoder fails
-alone ("the split ended abnormally ... signal 11") and the worker goes on.
+page is decoded in the walled helper splitlayers-walled, as `brellum.split`
+does by default, so a page built to break the decoder reaches nothing but its
+own layers, and a page that crashes it fails alone; every worker must have
+the helper installed (checked with the rest). --no-confine splits each page
+in a plain child process of the worker instead, for pages one trusts or
+workers without the helper: a crash still fails that page alone ("the split
+ended abnormally ... signal 11") and the worker goes on.
 Without --scheduler a local cluster of --workers processes (default: the
 number of processors) is started for the run.
+
+With --pdf each page file NAME.tif is made into the document NAME.pdf beside
+it instead, by `brellum.to_pdf` on some worker, one document per task, with
+--black-below, --picture-dpi and --quality passed on; a document newer than
+its page is up to date and left as it is (counted so), as splitlayers-folder
+--pdf does.
 
 Says on standard error why each page was not split, and which folders could
 not be read, as splitlayers-folder does, and ends with `N pages: S split, A
@@ -47,7 +59,15 @@ LAYER_PREFIXES = ("txt_", "pic_")
 CONNECT_SECONDS = 5
 ME = "brellum.cluster"
 
-Result = Union[brellum.Layers, Exception]
+class Document(NamedTuple):
+    """A page file made into its document, or found up to date."""
+
+    page: str
+    pages: int
+    current: bool = False
+
+
+Result = Union[brellum.Layers, Document, Exception]
 
 
 class Found(NamedTuple):
@@ -127,10 +147,18 @@ def check_address(address: str) -> None:
         )
 
 
-def _check_workers(client, folders: List[str]) -> None:
-    """Every worker imports the package and sees every folder, or CannotRun."""
+def _check_workers(client, folders: List[str], confine: bool = True) -> None:
+    """Every worker imports the package, sees every folder and (confined)
+    has the walled helper, or CannotRun."""
     problems = []
-    for address, (imports, version, hidden) in sorted(client.run(_worker.check, folders).items()):
+    for address, (imports, version, hidden, helper) in sorted(
+        client.run(_worker.check, folders).items()
+    ):
+        if imports and confine and not helper:
+            problems.append(
+                f"worker {address} has no walled helper splitlayers-walled: install the "
+                "splitlayers package there, or run with --no-confine to split pages unwalled"
+            )
         if not imports:
             problems.append(
                 f"worker {address} cannot import brellum ({version}): install python3-brellum "
@@ -158,6 +186,8 @@ def _result(page: str, future) -> Result:
             worker, outcome = future.result()
         except Exception as error:
             return WorkerTrouble(f"{page}: its result could not be read: {error}")
+        if outcome == "current" or (type(outcome) is int):  # noqa: E721
+            return Document(page, 0 if outcome == "current" else outcome, outcome == "current")
         if type(outcome) is tuple:  # noqa: E721  (Layers is a tuple too)
             return WorkerTrouble(
                 f"{page}: worker {worker} cannot import brellum ({outcome[1]}): "
@@ -184,14 +214,20 @@ def split_pages(
     scheduler: Optional[str] = None,
     workers: Optional[int] = None,
     progress: Optional[Callable[[int, int], None]] = None,
+    confine: bool = True,
+    pdf: Optional[dict] = None,
 ) -> List[Result]:
     """Splits `pages` (absolute paths) on the cluster at `scheduler`, or on a
     local cluster of `workers` processes; returns each page's Layers or
     exception, in order. `progress(done, total)` is called as pages are
-    done. Raises CannotRun when the run cannot be made."""
+    done. confine=True decodes each page in the walled helper on its
+    worker, False in a plain child process there. `pdf`, when given, makes
+    each page file into NAME.pdf beside it instead, with these keyword
+    arguments of brellum.to_pdf. Raises CannotRun when the run cannot be
+    made."""
     results: List[Result] = [None] * len(pages)  # type: ignore[list-item]
     folders = sorted({os.path.dirname(p) for p in pages})
-    with _Run(scheduler, workers, folders) as run:
+    with _Run(scheduler, workers, folders, confine, pdf) as run:
         for done, (i, result) in enumerate(run.split(pages), start=1):
             results[i] = result
             if progress is not None:
@@ -202,8 +238,16 @@ def split_pages(
 class _Run:
     """A client on a cluster whose workers were checked; taken down on leaving."""
 
-    def __init__(self, scheduler: Optional[str], workers: Optional[int], folders: List[str]):
+    def __init__(
+        self,
+        scheduler: Optional[str],
+        workers: Optional[int],
+        folders: List[str],
+        confine: bool = True,
+        pdf: Optional[dict] = None,
+    ):
         self.scheduler, self.workers, self.folders = scheduler, workers, folders
+        self.confine, self.pdf = confine, pdf
         self.client = self.cluster = None
         self.futures: list = []
 
@@ -214,7 +258,8 @@ class _Run:
         cloudpickle.register_pickle_by_value(_worker)
         try:
             self._connect()
-            _check_workers(self.client, self.folders)
+            # Documents are not split through the helper: it need not be there.
+            _check_workers(self.client, self.folders, self.confine and self.pdf is None)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -270,7 +315,12 @@ class _Run:
         """(index, result) of each page, as they are done."""
         from distributed import as_completed
 
-        self.futures = self.client.map(_worker.split, pages, pure=False)
+        if self.pdf is not None:
+            self.futures = self.client.map(_worker.document, pages, options=self.pdf, pure=False)
+        else:
+            self.futures = self.client.map(
+                _worker.split, pages, confine=self.confine, pure=False
+            )
         index = {future.key: i for i, future in enumerate(self.futures)}
         for future in as_completed(self.futures):
             i = index[future.key]
@@ -295,10 +345,22 @@ def processors() -> int:
     return brellum._processors()
 
 
+def _left_alone(result: Result) -> bool:
+    if isinstance(result, brellum.DocumentNotWritten):
+        return bool(result.failures) and all(
+            what.startswith("left alone:") for _, _, what in result.failures
+        )
+    return isinstance(result, brellum.Layers) and result.left_alone
+
+
 def messages(result: Result) -> List[str]:
     """What the program says about a page, one line each."""
+    if isinstance(result, brellum.DocumentNotWritten) and result.failures:
+        return [f"{os.fsdecode(f)}: page {n}: {what}" for f, n, what in result.failures]
     if isinstance(result, Exception):
         return str(result).splitlines()
+    if isinstance(result, Document):
+        return []
     page = os.fsdecode(result.page)
     if result.left_alone:
         return [f"{page}: {_core.left_alone_text(result.depth)}"]
@@ -307,11 +369,22 @@ def messages(result: Result) -> List[str]:
     return []
 
 
-def summary(results: List[Result], found: Found) -> str:
-    failed = sum(1 for r in results if isinstance(r, Exception))
-    alone = sum(1 for r in results if not isinstance(r, Exception) and r.left_alone)
+def _failed(result: Result) -> bool:
+    return isinstance(result, Exception) and not _left_alone(result)
+
+
+def summary(results: List[Result], found: Found, pdf: bool = False) -> str:
+    """The counts; with documents, those up to date among them, as the
+    folder tool counts them."""
+    failed = sum(1 for r in results if _failed(r))
+    alone = sum(1 for r in results if _left_alone(r))
+    current = sum(1 for r in results if isinstance(r, Document) and r.current)
     noun = "page" if len(results) == 1 else "pages"
-    line = f"{len(results)} {noun}: {len(results) - alone - failed} split, {alone} left alone, {failed} failed"
+    made = len(results) - alone - failed - current
+    line = f"{len(results)} {noun}: {made} split, "
+    if pdf:
+        line += f"{current} up to date, "
+    line += f"{alone} left alone, {failed} failed"
     if found.layer_names:
         line += f", {found.layer_names} skipped (layer names)"
     if found.not_files:
@@ -341,9 +414,35 @@ def main(argv=None) -> int:
         "--workers", type=int, default=None,
         help="local worker processes (default: the number of processors)",
     )
+    parser.add_argument(
+        "--no-confine", dest="confine", action="store_false",
+        help="split pages in a plain child process on the worker, not in the walled helper "
+        "(pages one trusts, workers without the helper)",
+    )
+    parser.add_argument(
+        "--pdf", action="store_true",
+        help="make each page file NAME.tif into NAME.pdf beside it (skipped when newer)",
+    )
+    limits = {"black_below": 255, "picture_dpi": 100000, "quality": 100}
+    for name, what in (
+        ("black_below", "with --pdf: a pixel is text when a byte is below N (1-255, default 1)"),
+        ("picture_dpi", "with --pdf: the picture layer's resolution (default: a third of the page's)"),
+        ("quality", "with --pdf: JPEG quality of the picture (1-100, default 50)"),
+    ):
+        parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    pdf = None
+    for name, most in limits.items():
+        value = getattr(args, name)
+        option = "--" + name.replace("_", "-")
+        if value is not None and not args.pdf:
+            parser.error(f"{option} is for --pdf")
+        if value is not None and not 1 <= value <= most:
+            parser.error(f"{option} takes 1 to {most}")
+    if args.pdf:
+        pdf = {name: getattr(args, name) for name in limits if getattr(args, name) is not None}
     try:
         import distributed  # noqa: F401
     except ImportError:
@@ -369,7 +468,7 @@ def main(argv=None) -> int:
         if pages:
             named = [os.path.abspath(p) for p in args.paths if os.path.lexists(p)]
             folders = sorted({p if os.path.isdir(p) else os.path.dirname(p) for p in named})
-            with _Run(args.scheduler, args.workers, folders) as run:
+            with _Run(args.scheduler, args.workers, folders, args.confine, pdf) as run:
                 for i, result in run.split(pages):
                     results[i] = result
                     done += 1
@@ -390,11 +489,11 @@ def main(argv=None) -> int:
     for result in tried:
         for line in messages(result):
             print(line, file=sys.stderr)
-    print(summary(tried, found), flush=True)
+    print(summary(tried, found, pdf is not None), flush=True)
     if interrupted:
         print(f"{ME}: interrupted after {done} of {len(pages)} pages", file=sys.stderr)
         return 130
-    failed = any(isinstance(r, Exception) for r in tried)
+    failed = any(_failed(r) for r in tried)
     return 1 if failed or found.missing or found.unreadable else 0
 
 

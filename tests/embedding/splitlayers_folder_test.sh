@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # splitlayers-folder on a tree of good, unsupported and broken pages, run
 # again over the same tree, and with --force.
-#   splitlayers_folder_test.sh SPLITLAYERS_FOLDER SPLITLAYERS SAMPLE
+#   splitlayers_folder_test.sh SPLITLAYERS_FOLDER SPLITLAYERS SAMPLE [SPLITLAYERS_PDF]
 set -u
-script=$1 program=$2 sample=$3
+script=$1 program=$2 sample=$3 pdf_program=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -109,7 +109,7 @@ while IFS='|' read -r environment arguments said; do
   status=$?
   check "usage error ($arguments${environment:+, $environment}): status 2" [ "$status" -eq 2 ]
   check "... says: $said" [ "$(head -n 1 "$work/err")" = "splitlayers-folder: $said" ]
-  check "... then the usage" grep -q '^usage: splitlayers-folder \[--force\] \[--jobs N\] DIR' "$work/err"
+  check "... then the usage" grep -q '^usage: splitlayers-folder \[--force\] \[--jobs N\] .*DIR \[JOBS\]$' "$work/err"
   check "... and nothing on standard output" [ ! -s "$work/out" ]
 done <<'TABLE'
 |GOOD 0|JOBS must be a whole number from 1 up, not '0'
@@ -193,5 +193,46 @@ check "a crash makes the exit status 1" [ $? -eq 1 ]
 check "a crash counts as failed" \
   grep -qx "2 pages: 1 split, 0 up to date, 0 left alone, 1 failed, 4 skipped (layer names)" "$work/out"
 check "a crash is told" grep -q "x/one.tif: the program ended abnormally (status 139)" "$work/err"
+
+# --pdf: a document beside each page file instead of its layers, resumable.
+if [ -n "$pdf_program" ]; then
+  docs=$work/docs
+  mkdir -p "$docs/a" "$docs/b"
+  cp "$sample" "$docs/a/page.tif"
+  cp "$sample" "$docs/b/second.tiff"
+  cp "$pages/a/bilevel.tif" "$pages/c/cut.tif" "$docs/b/"
+  find "$docs" -type f -exec touch -d '2021-01-01 12:00' {} +
+  SPLITLAYERS_PDF=$pdf_program SPLITLAYERS=$program "$script" --pdf --quality 90 "$docs" 2 \
+    >"$work/out" 2>"$work/err"
+  check "--pdf: exits 1 for the broken page" [ $? -eq 1 ]
+  check "--pdf: counts documents as the layers are counted" \
+    grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  for document in a/page.pdf b/second.pdf; do
+    check "--pdf: $document has its page" \
+      bash -c "pdfinfo '$docs/$document' | grep -qE '^Pages: +1\$'"
+  done
+  for document in b/bilevel.pdf b/cut.pdf; do
+    check "--pdf: no $document, whose page could not be made" [ ! -e "$docs/$document" ]
+  done
+  check "--pdf: no layers" [ -z "$(find "$docs" -name 'txt_*' -o -name 'pic_*')" ]
+  check "--pdf: names the broken page with its folder" \
+    grep -q "^splitlayers-pdf: $docs/b/cut.tif: page 1: cannot read" "$work/err"
+  sharp=$(stat -c %s "$docs/a/page.pdf")
+  before=$(stat -c '%i %Y' "$docs/a/page.pdf" "$docs/b/second.pdf")
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf "$docs" 2 >"$work/out" 2>/dev/null
+  check "--pdf: again, the documents are up to date" \
+    grep -qx "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
+  check "--pdf: ... and untouched" [ "$before" = "$(stat -c '%i %Y' "$docs/a/page.pdf" "$docs/b/second.pdf")" ]
+  touch "$docs/a/page.tif"
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 "$docs" 2 >"$work/out" 2>/dev/null
+  check "--pdf: a page newer than its document is made again" \
+    grep -qx "4 pages: 1 split, 1 up to date, 1 left alone, 1 failed" "$work/out"
+  check "--pdf: --quality reaches the writer" [ "$(stat -c %s "$docs/a/page.pdf")" -lt "$sharp" ]
+  for wrong in "--pdf --quality 0" "--pdf --black-below 256" "--quality 5"; do
+    # shellcheck disable=SC2086
+    SPLITLAYERS_PDF=$pdf_program "$script" $wrong "$docs" >/dev/null 2>"$work/err"
+    check "usage error: $wrong" [ $? -eq 2 ]
+  done
+fi
 
 [ "$failures" -eq 0 ]

@@ -111,8 +111,13 @@ class ClusterTest(unittest.TestCase):
             self.assertTrue(files[path] == content, path + " differs from the script's")
 
     def test_a_local_cluster_agrees_with_the_folder_tool(self):
-        folder = self.copy("local")
-        self.check_same_as_script(folder, self.run_cluster("--workers", "2", folder))
+        # In the walled helper (the default) and in a plain child process alike.
+        for name, options in (("local", ()), ("unconfined", ("--no-confine",))):
+            with self.subTest(name):
+                folder = self.copy(name)
+                self.check_same_as_script(
+                    folder, self.run_cluster(*options, "--workers", "2", folder)
+                )
 
     def test_a_running_cluster_by_its_scheduler_address(self):
         folder = self.copy("remote")
@@ -190,6 +195,66 @@ class ShareTest(unittest.TestCase):
             self.assertEqual(os.path.lexists(os.path.join(folder, "txt_" + name)), kind == "page", path)
 
 
+@unittest.skipUnless(hasattr(brellum._core, "make_document"), "built without the PDF writer")
+class PdfTest(unittest.TestCase):
+    """--pdf: a document beside each page file, as the folder tool makes them,
+    and a second run that finds them up to date."""
+
+    def test_documents_made_then_up_to_date(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        tree_root = os.path.join(work, "tree")
+        os.makedirs(os.path.join(tree_root, "b"))
+        os.mkdir(os.path.join(work, "kinds"))
+        pages = make_pages(os.path.join(work, "kinds"))
+        shutil.copy(pages["rgb"], os.path.join(tree_root, "page.tif"))
+        for kind in ("grey", "bilevel", "cut"):
+            shutil.copy(pages[kind], os.path.join(tree_root, "b", kind + ".tif"))
+        for root, _, names in os.walk(tree_root):
+            for name in names:
+                os.utime(os.path.join(root, name), (1600000000, 1600000000))
+        by_script = shutil.copytree(tree_root, os.path.join(work, "by-script"))
+        script = subprocess.run([SPLITLAYERS_FOLDER, "--pdf", "--quality", "60", by_script],
+                                capture_output=True, text=True, timeout=240)
+        counts = "4 pages: %d split, %d up to date, 1 left alone, 1 failed"
+        self.assertEqual(script.stdout.strip(), counts % (2, 0), script.stderr)
+
+        made = ["page.pdf", "b/grey.pdf"]
+        run = run_cluster("--pdf", "--quality", "60", "--workers", "2", tree_root)
+        self.assertEqual((run.returncode, run.stdout.strip()), (1, counts % (2, 0)), run.stderr)
+        self.assertIn("%s/b/cut.tif: page 1: cannot read" % tree_root, run.stderr)
+        self.assertIn("%s/b/bilevel.tif: page 1: left alone" % tree_root, run.stderr)
+        for document in made:
+            info = subprocess.run(["pdfinfo", os.path.join(tree_root, document)],
+                                  capture_output=True, text=True)
+            self.assertRegex(info.stdout, r"Pages:\s+1\n", document)
+            # The same document, page for page, as the folder tool's.
+            renders = []
+            for root in (tree_root, by_script):
+                out = os.path.join(work, "render")
+                subprocess.run(["pdftoppm", "-r", "75", "-gray", "-singlefile",
+                                os.path.join(root, document), out], check=True)
+                with open(out + ".pgm", "rb") as f:
+                    renders.append(f.read())
+            self.assertEqual(renders[0], renders[1], document)
+        for name in ("b/bilevel.pdf", "b/cut.pdf", "txt_page.tif", "b/pic_grey.tif"):
+            self.assertFalse(os.path.exists(os.path.join(tree_root, name)), name)
+
+        stamps = [os.stat(os.path.join(tree_root, d)) for d in made]
+        again = run_cluster("--pdf", "--workers", "1", tree_root)
+        self.assertEqual(again.stdout.strip(), counts % (0, 2), again.stderr)
+        for document, before in zip(made, stamps):
+            after = os.stat(os.path.join(tree_root, document))
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+
+    def test_pdf_options_only_with_pdf(self):
+        for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
+                          ["--pdf", "--black-below", "256"]):
+            with self.subTest(arguments=arguments):
+                run = run_cluster(*arguments, "/nonexistent")
+                self.assertEqual(run.returncode, 2, run.stderr)
+
+
 def run_cluster(*arguments, env=None, **options):
     return subprocess.run(
         [sys.executable, "-m", "brellum.cluster", *arguments],
@@ -209,8 +274,9 @@ class WorkerDeathTest(unittest.TestCase):
         hook = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_hook")
         env = dict(os.environ, BRELLUM_CRASH_ON="crash",
                    PYTHONPATH=hook + os.pathsep + os.environ["PYTHONPATH"])
-        # One worker: it must live on to split the pages after the crash.
-        run = run_cluster("--workers", "1", work, env=env)
+        # One worker: it must live on to split the pages after the crash. The
+        # hook crashes the split in process, which only --no-confine does.
+        run = run_cluster("--no-confine", "--workers", "1", work, env=env)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(run.stdout.strip(), "5 pages: 4 split, 0 left alone, 1 failed")
         self.assertRegex(

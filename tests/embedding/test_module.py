@@ -257,6 +257,153 @@ class WalledTest(Fixture):
         self.assertEqual(os.listdir(self.work), [])
 
 
+class ConfineTest(Fixture):
+    """brellum's own calls with confine=True (the default) and False: the same
+    layers, the helper really in the way of the first, and no helper."""
+
+    def helper(self, path):
+        saved = brellum.helper_path
+        brellum.helper_path = lambda: path
+        self.addCleanup(setattr, brellum, "helper_path", saved)
+
+    def failing_helper(self):
+        """A helper that dies at once, so a confined split cannot succeed."""
+        path = os.path.join(self.work, "fake-helper")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nkill -SEGV $$\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def test_layer_and_split_many_write_the_same_layers_either_way(self):
+        got = {}
+        for confine in (True, False):
+            folder = os.path.join(self.work, str(confine))
+            pages = [self.copy(kind, folder=str(confine)) for kind in KINDS]
+            one = os.path.join(folder, "one-")
+            results = brellum.split_many(pages, jobs=2, confine=confine)
+            layered = brellum.layer(pages[0], one + "t.tif", one + "p.tif", confine=confine)
+            self.assertEqual(layered.depth, 24)
+            got[confine] = (
+                [type(r).__name__ if isinstance(r, Exception) else r[3:] for r in results],
+                {n: read(os.path.join(folder, n)) for n in sorted(os.listdir(folder))},
+            )
+        self.assertEqual(got[True][0], got[False][0])
+        self.assertEqual(sorted(got[True][1]), sorted(got[False][1]))
+        for name, data in got[True][1].items():
+            self.assertEqual(data, got[False][1][name], name)
+        # The layers themselves, read back: 1-bit text, the picture at the page's depth.
+        for name in ("txt_grey.tif", "pic_grey.tif", "one-t.tif"):
+            check = subprocess.run(["tiffinfo", os.path.join(self.work, "True", name)],
+                                   capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+            bits = "Bits/Sample: 8" if name.startswith("pic_") else "Bits/Sample: 1"
+            self.assertIn(bits, check.stdout)
+        self.assertEqual(read(os.path.join(self.work, "True", "txt_rgb.tif")),
+                         self.expected["rgb"][0])
+
+    def test_confine_goes_through_the_helper_and_only_then(self):
+        self.helper(self.failing_helper())
+        page = self.copy("grey")
+        with self.assertRaises(brellum.UnreadablePage) as caught:
+            brellum.split(page)
+        self.assertEqual(caught.exception.filename, page)
+        # What the fake helper did, which the real one never does to this page.
+        self.assertIn("killed by signal 11", str(caught.exception))
+        self.assertIsInstance(brellum.split_many([page], confine=True)[0], brellum.UnreadablePage)
+        self.assertFalse(os.path.exists(brellum.layer_paths(page)[0]))
+        self.assertTrue(brellum.split(page, confine=False).both)
+        self.assertTrue(brellum.split_many([page], confine=False)[0].both)
+
+    def test_no_helper_installed(self):
+        self.helper(None)
+        page = self.copy("grey")
+        for call in (lambda: brellum.split(page),
+                     lambda: brellum.layer(page, page + ".t", page + ".p"),
+                     lambda: brellum.split_many([page])):
+            with self.assertRaises(brellum.Error) as caught:
+                call()
+            self.assertIn("helper splitlayers-walled is not installed", str(caught.exception))
+            self.assertIn("confine=False", str(caught.exception))
+        self.assertEqual(os.listdir(self.work), ["grey.tif"])
+        self.assertTrue(brellum.split(page, confine=False).both)
+
+
+@unittest.skipUnless(hasattr(_core, "make_document"), "built without the PDF writer")
+class ToPdfTest(Fixture):
+    """brellum.to_pdf, seen through another program's rendering."""
+
+    def render(self, document, page, dpi):
+        """The page of `document` in grey at `dpi`, unsmoothed."""
+        root = os.path.join(self.work, "render-%d" % page)
+        subprocess.run(["pdftoppm", "-r", str(dpi), "-f", str(page), "-l", str(page),
+                        "-singlefile", "-gray", "-aa", "no", "-aaVector", "no", document, root],
+                       check=True)
+        return Image.open(root + ".pgm")
+
+    def test_every_text_pixel_is_black_on_each_page(self):
+        # Both at the sample's 150 dpi, so that a rendering there is pixel for pixel.
+        grey = os.path.join(self.work, "grey.tif")
+        Image.open(SAMPLE).convert("L").save(grey, dpi=(150, 150))
+        pages = [grey, self.pages["rgb"]]
+        document = os.path.join(self.work, "two.pdf")
+        self.assertEqual(brellum.to_pdf(pages, document, jobs=2), 2)
+        info = subprocess.run(["pdfinfo", document], capture_output=True, text=True, check=True)
+        self.assertRegex(info.stdout, r"Pages:\s+2\n")
+        for number, page in enumerate(pages, start=1):
+            source = Image.open(page)
+            rendered = self.render(document, number, 150)
+            self.assertEqual(rendered.size, source.size)
+            bands = source.split()
+            text = [i for i, values in enumerate(zip(*(b.getdata() for b in bands)))
+                    if 0 in values]
+            self.assertGreater(len(text), 100, page)  # the sample has text to see
+            shades = rendered.getdata()
+            self.assertEqual({shades[i] for i in text}, {0}, page)
+            # and the picture is there too: not every pixel is black
+            self.assertGreater(max(shades), 128)
+
+    def test_a_bad_page_raises_and_skip_bad_pages_writes_the_rest(self):
+        pages = [self.pages["grey"], self.pages["garbage"], self.pages["rgb"]]
+        for skip in (False, True):
+            with self.subTest(skip_bad_pages=skip):
+                document = os.path.join(self.work, "skip.pdf" if skip else "all.pdf")
+                with self.assertRaises(brellum.DocumentNotWritten) as caught:
+                    brellum.to_pdf(pages, document, skip_bad_pages=skip)
+                error = caught.exception
+                self.assertIsInstance(error, brellum.Error)
+                self.assertEqual(error.filename, self.pages["garbage"])
+                self.assertEqual([f[:2] for f in error.failures], [(self.pages["garbage"], 1)])
+                self.assertTrue(str(error).startswith(self.pages["garbage"] + ": page 1: "))
+                self.assertEqual((error.written, error.pages), (skip, 2 if skip else 0))
+                self.assertEqual(os.path.exists(document), skip)
+                if skip:
+                    info = subprocess.run(["pdfinfo", document], capture_output=True,
+                                          text=True, check=True)
+                    self.assertRegex(info.stdout, r"Pages:\s+2\n")
+                else:
+                    self.assertIn("not written: a page failed", str(error))
+                copy = pickle.loads(pickle.dumps(error))
+                self.assertEqual((type(copy), str(copy), copy.failures, copy.pages),
+                                 (type(error), str(error), error.failures, error.pages))
+
+    def test_wrong_arguments_are_refused_before_anything_is_read(self):
+        page = self.pages["grey"]
+        document = os.path.join(self.work, "never.pdf")
+        for pages, options, error in (
+            (page, {}, TypeError),
+            ([], {}, ValueError),
+            ([page], {"quality": 0}, ValueError),
+            ([page], {"quality": 50.0}, TypeError),
+            ([page], {"black_below": 256}, ValueError),
+            ([page], {"picture_dpi": 0}, ValueError),
+            ([page], {"jobs": 0}, ValueError),
+        ):
+            with self.subTest(pages=pages, options=options):
+                with self.assertRaises(error):
+                    brellum.to_pdf(pages, document, **options)
+        self.assertFalse(os.path.exists(document))
+
+
 class ErrorsTest(Fixture):
     def unreadable_pages(self):
         """name -> (errno, the end of the reason), for pages made in the work folder."""
