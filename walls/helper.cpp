@@ -120,6 +120,20 @@ bool parse_index(const char *text, unsigned &index) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HELPER_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define HELPER_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef HELPER_LEAK_CHECKER
+// The leak checker stops every thread through /proc at exit, which the walls
+// forbid: it would abort the helper after its report. The same split's leaks
+// are checked in process by the tests.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 int main(int argc, char **argv) {
   // Gone with the program that started it, which alone reads its report.
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
