@@ -12,7 +12,8 @@ check() {  # check WHAT COMMAND...
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 
-"$ctest" --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' >"$work/names"
+# A test a build leaves out is listed with " (Disabled)" after its name.
+"$ctest" --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/ (Disabled)$//' >"$work/names"
 check "ctest lists the tests" [ "$(wc -l <"$work/names")" -gt 50 ]
 check "no name carries a parameter's bytes" sh -c "! grep -E 'GetParam|byte object|0x[0-9a-f]' '$work/names'"
 check "no name is longer than 100 characters" sh -c "! grep -E '.{101}' '$work/names'"

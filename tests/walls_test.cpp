@@ -687,13 +687,29 @@ TEST(Walls, KernelWithoutThemRunsTheProgramAsBefore) {
 // ---- A helper that fails: the page is unread, saying why, and nothing stays.
 
 TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
+  // The address sanitizer catches the fault itself and aborts.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string segv_said = "the decoder was killed by signal 6 \\(Aborted\\)";
+  const bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::string segv_said = "the decoder was killed by signal 6 \\(Aborted\\)";
+  const bool sanitized = true;
+#else
+  const std::string segv_said = "the decoder was killed by signal 11 \\(Segmentation fault\\)";
+  const bool sanitized = false;
+#endif
+#else
+  const std::string segv_said = "the decoder was killed by signal 11 \\(Segmentation fault\\)";
+  const bool sanitized = false;
+#endif
   struct Case {
     const char *fault;
     std::string said;  // the line after "splitlayers: page.tif: cannot read: ", a pattern
     std::vector<std::string> settings{};
   };
   const Case cases[] = {
-      {"segv", "the decoder was killed by signal 11 \\(Segmentation fault\\)"},
+      {"segv", segv_said},
       {"xcpu", "the decoder used up its [0-9]+ seconds of processor time"},
       {"hang", "the decoder took longer than 1 seconds", {"WALLS_DEADLINE=1"}},
       {"quiet", "the decoder took longer than 1 seconds", {"WALLS_DEADLINE=1"}},
@@ -713,8 +729,13 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
     env.push_back(std::string("WALLS_FAULT=") + c.fault);
     const Exit r = run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), env);
     EXPECT_EQ(r.status, 1);
+    // A sanitizer's own report, on the same standard error, comes before the line.
+    const std::regex line("splitlayers: page.tif: cannot read: " + c.said + "\n");
     EXPECT_TRUE(
-        std::regex_match(r.err, std::regex("splitlayers: page.tif: cannot read: " + c.said + "\n")))
+        sanitized
+            ? std::regex_search(
+                  r.err, std::regex("(^|\n)splitlayers: page.tif: cannot read: " + c.said + "\n$"))
+            : std::regex_match(r.err, line))
         << r.err;
     EXPECT_EQ(dir.entries(), (Names{"page.tif", "txt_page.tif"}));
     EXPECT_EQ(slurp(dir / "txt_page.tif"), "older");

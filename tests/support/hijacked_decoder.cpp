@@ -287,7 +287,8 @@ void attack_programs() {
 // ---- Faults of the helper itself.
 
 void put(std::string &out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  // Bytes past the value's eight are zeros: a shift by 64 or more is undefined.
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0);
 }
 
 void send_and_exit(const std::string &report) {
