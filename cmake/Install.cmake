@@ -75,4 +75,13 @@ if(BRELLUM_PYTHON)
   install(DIRECTORY python/brellum DESTINATION ${BRELLUM_PYTHON_DIR}
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   install(TARGETS brellum_python LIBRARY DESTINATION ${BRELLUM_PYTHON_DIR}/brellum)
+  if(TARGET splitlayers-walled)
+    # The extension finds the helper of its own install, whatever the prefix.
+    get_filename_component(package_dir ${BRELLUM_PYTHON_DIR}/brellum ABSOLUTE
+      BASE_DIR ${CMAKE_INSTALL_PREFIX})
+    get_filename_component(helper_dir ${WALLS_HELPER_DIR} ABSOLUTE BASE_DIR ${CMAKE_INSTALL_PREFIX})
+    file(RELATIVE_PATH helper_from_package ${package_dir} ${helper_dir})
+    target_compile_definitions(brellum_python PRIVATE
+      BRELLUM_HELPER_FROM_PACKAGE="${helper_from_package}")
+  endif()
 endif()

@@ -72,14 +72,15 @@ Report split(const py::bytes &source, const py::bytes &text, const py::bytes &pi
 }
 
 #ifdef BRELLUM_WALLED
-// The helper beside this extension (a build tree), else beside the
+// The helper beside this extension (a build tree), else where the same
+// install put it relative to the package (any prefix), else beside the
 // interpreter's prefix or where it is installed.
 std::string helper_here() {
   Dl_info info{};
-  std::string beside;
-  if (dladdr(reinterpret_cast<void *>(&helper_here), &info) != 0 && info.dli_fname != nullptr)
-    beside = brellum::directory_of(info.dli_fname);
-  return walls::find_helper(beside);
+  if (dladdr(reinterpret_cast<void *>(&helper_here), &info) == 0 || info.dli_fname == nullptr)
+    return walls::find_helper();
+  const std::string beside = brellum::directory_of(info.dli_fname);
+  return walls::find_helper({beside, beside + "/" BRELLUM_HELPER_FROM_PACKAGE});
 }
 
 py::object helper_path() {

@@ -356,9 +356,10 @@ double deadline_seconds(const Budget &budget) {
 
 }  // namespace
 
-std::string find_helper(const std::string &beside) {
+std::string find_helper(const std::vector<std::string> &folders) {
   std::vector<std::string> candidates;
-  if (!beside.empty()) candidates.push_back(beside + "/" + helper_name);
+  for (const std::string &folder : folders)
+    if (!folder.empty()) candidates.push_back(folder + "/" + helper_name);
   const std::string folder = program_folder();
   if (!folder.empty()) {
     candidates.push_back(folder + "/" + helper_name);

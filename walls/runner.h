@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "split_layers.h"
 
@@ -13,10 +14,11 @@ namespace walls {
 // The helper's file name.
 constexpr const char *helper_name = "splitlayers-walled";
 
-// Where the helper is: in `beside` when given, then beside the running
-// program (a build tree), then where it is installed relative to the
-// program, then where it is installed. Empty when it is in none of them.
-std::string find_helper(const std::string &beside = {});
+// Where the helper is: in the caller's `folders` first, in order, then
+// beside the running program (a build tree), then where it is installed
+// relative to the program, then where it is installed. Empty when it is in
+// none of them.
+std::string find_helper(const std::vector<std::string> &folders = {});
 
 // Splits the page at `page` into `text_path` and `picture_path` as
 // split_layers does, with the decoding in the helper at `helper` (empty:

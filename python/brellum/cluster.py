@@ -287,6 +287,11 @@ class _Run:
                     f"(dask worker {self.scheduler})"
                 ) from None
             return
+        # Local workers start in this process's folder: one this user cannot
+        # enter (or one removed since) kills each at birth and Dask restarts
+        # it for ever. The pages' paths are absolute by now.
+        if not _folder_usable():
+            os.chdir("/")
         # Ctrl-C reaches the workers too, which end in tracebacks: they
         # write to nothing, and this process, which stops the run, says what
         # was done. (Their logs are silenced anyway.)
@@ -401,6 +406,14 @@ def _terminal_progress(start: float):
         print(f"\r\033[K{done}/{total} pages, {rate:.2f} pages/s", end="", file=sys.stderr, flush=True)
 
     return show
+
+
+def _folder_usable() -> bool:
+    """Whether a process can start in the current folder."""
+    try:
+        return os.access(os.getcwd(), os.X_OK)
+    except OSError:
+        return False
 
 
 def main(argv=None) -> int:

@@ -433,5 +433,19 @@ class UnreadableFolderRunnerTest(test_pages.UnreadableFolderFixture, unittest.Te
                          [f"{root}/locked: cannot open the folder: Permission denied"])
         self.assertTrue(os.path.exists(os.path.join(root, "open", "txt_page.tif")))
 
+    def test_started_in_a_folder_the_user_cannot_enter(self):
+        # Local workers start where the runner was started: there they died
+        # at birth, Dask restarted them for ever, and the run never ended.
+        if not self.prefix:
+            self.skipTest("needs root, to start the runner as a user in a folder of root's")
+        root = self.tree()
+        os.chmod(os.path.join(root, "locked"), 0o777)
+        here = tempfile.mkdtemp(dir=self.work)  # root's, 0700
+        os.mkdir(os.path.join(here, "below"))
+        run = self.run_as_user(sys.executable, "-m", "brellum.cluster", "--workers", "1", root,
+                               cwd=os.path.join(here, "below"))
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.strip(), "2 pages: 2 split, 0 left alone, 0 failed")
+
 if __name__ == "__main__":
     unittest.main()

@@ -169,10 +169,10 @@ class UnreadableFolderFixture:
         self.addCleanup(os.chmod, os.path.join(root, "locked"), 0o755)
         return root
 
-    def run_as_user(self, *command):
+    def run_as_user(self, *command, **options):
         return subprocess.run(
             [*self.prefix, *command], capture_output=True, text=True, timeout=120,
-            env=dict(os.environ, PYTHONPATH=self.python, SPLITLAYERS=""),
+            env=dict(os.environ, PYTHONPATH=self.python, SPLITLAYERS=""), **options,
         )
 
 
