@@ -212,7 +212,9 @@ def helper_path() -> Optional[str]:
     """Where the walled helper that confine=True starts is, or None where it
     is not installed."""
     finder = getattr(_core, "helper_path", None)
-    return finder() if finder is not None else None
+    found = finder() if finder is not None else None
+    # Found relative to the package, it reads ".../dist-packages/brellum/../../..".
+    return os.path.realpath(found) if found is not None else None
 
 
 def _helper() -> bytes:
