@@ -3,7 +3,6 @@
 //
 // Exit statuses: 0 split (or left alone for its depth), 1 something could not
 // be read or written, 2 usage.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -81,33 +80,15 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
   return status;
 }
 
-#ifndef _WIN32
-// An interrupted program leaves no half-written layer behind, then dies of
-// the signal as it would have without the handler.
-extern "C" void on_interrupt(int signal_number) {
-#if SPLITLAYERS_WALLED
-  walls::end_helpers();
-#endif
-  brellum::remove_temporary_files();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
+// An interrupted program leaves no half-written layer behind.
 void handle_interrupts() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    // A signal ignored by whoever started us (nohup) stays ignored.
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-  }
-}
-#else
-// A graphical-subsystem program has no console to be interrupted from.
-void handle_interrupts() {}
+#if SPLITLAYERS_WALLED
+  brellum::remove_temporary_files_on_interrupt(walls::end_helpers);
+#elif !defined(_WIN32)
+  brellum::remove_temporary_files_on_interrupt();
 #endif
+  // A graphical-subsystem program has no console to be interrupted from.
+}
 
 constexpr const char *usage_line = "usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n";
 

@@ -162,6 +162,31 @@ void remove_temporary_files() noexcept {
     if (slot.state.load(std::memory_order_acquire) == slot_live) unlink(slot.path);
 }
 
+namespace {
+
+std::atomic<void (*)() noexcept> interrupt_first{nullptr};
+
+extern "C" void on_interrupt(int signal_number) {
+  if (const auto first = interrupt_first.load()) first();
+  remove_temporary_files();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void remove_temporary_files_on_interrupt(void (*first)() noexcept) {
+  interrupt_first.store(first);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
 LayerFile::LayerFile(const char *path) {
   target_ = follow_links(path, failure_);
   if (target_.empty()) {

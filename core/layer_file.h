@@ -69,4 +69,10 @@ class LayerFile {
 // from a signal handler: a program that is interrupted calls it, then dies.
 void remove_temporary_files() noexcept;
 
+// An interrupted program (SIGINT, SIGTERM, SIGHUP) runs `first` when given,
+// removes the temporary files, then dies of the signal as it would have
+// without the handler. A signal ignored by whoever started it (nohup) stays
+// ignored. `first` must be safe in a signal handler.
+void remove_temporary_files_on_interrupt(void (*first)() noexcept = nullptr);
+
 }  // namespace brellum

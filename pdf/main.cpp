@@ -3,7 +3,6 @@
 //
 // Exit statuses: 0 written with every page, 1 a page failed or the document
 // could not be written, 2 usage.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,26 +125,13 @@ void say(const std::string &what) {
   std::fprintf(stderr, "splitlayers-pdf: %s\n", what.c_str());
 }
 
-// An interrupted program leaves no half-written document behind, then dies
-// of the signal as it would have without the handler.
-extern "C" void on_interrupt(int signal_number) {
-#ifdef SPLITLAYERS_PDF_WALLED
-  walls::end_helpers();
-#endif
-  brellum::remove_temporary_files();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
+// An interrupted program leaves no half-written document behind.
 void handle_interrupts() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-  }
+#ifdef SPLITLAYERS_PDF_WALLED
+  brellum::remove_temporary_files_on_interrupt(walls::end_helpers);
+#else
+  brellum::remove_temporary_files_on_interrupt();
+#endif
 }
 
 }  // namespace

@@ -51,24 +51,30 @@ std::string path(const py::bytes &given) {
   return result;
 }
 
+// Runs `split` without the interpreter's lock, timed. Out of memory is
+// reported as the program says it; the layers' files are as the failed save
+// left them.
+template <typename Split>
+Report timed(const Split &split) {
+  Report result;
+  const py::gil_scoped_release unlocked;
+  result.started = now();
+  try {
+    result.report = split();
+  } catch (const std::bad_alloc &) {
+    result.report = {};
+    result.report.outcome = brellum::PageOutcome::no_memory;
+    result.report.reason = "out of memory";
+    result.report.error_number = ENOMEM;
+  }
+  result.finished = now();
+  return result;
+}
+
 Report split(const py::bytes &source, const py::bytes &text, const py::bytes &picture) {
   const std::string paths[] = {path(source), path(text), path(picture)};
-  Report result;
-  {
-    const py::gil_scoped_release unlocked;
-    result.started = now();
-    try {
-      result.report = brellum::split_layers(paths[0].c_str(), paths[1].c_str(), paths[2].c_str());
-    } catch (const std::bad_alloc &) {
-      // As the program says it; the layers' files are as the failed save left them.
-      result.report = {};
-      result.report.outcome = brellum::PageOutcome::no_memory;
-      result.report.reason = "out of memory";
-      result.report.error_number = ENOMEM;
-    }
-    result.finished = now();
-  }
-  return result;
+  return timed(
+      [&] { return brellum::split_layers(paths[0].c_str(), paths[1].c_str(), paths[2].c_str()); });
 }
 
 #ifdef BRELLUM_WALLED
@@ -92,22 +98,9 @@ Report split_walled(const py::bytes &source, const py::bytes &text, const py::by
                     const py::object &helper) {
   const std::string paths[] = {path(source), path(text), path(picture)};
   const std::string program = helper.is_none() ? helper_here() : path(py::bytes(helper));
-  Report result;
-  {
-    const py::gil_scoped_release unlocked;
-    result.started = now();
-    try {
-      result.report =
-          walls::split_walled(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), program);
-    } catch (const std::bad_alloc &) {
-      result.report = {};
-      result.report.outcome = brellum::PageOutcome::no_memory;
-      result.report.reason = "out of memory";
-      result.report.error_number = ENOMEM;
-    }
-    result.finished = now();
-  }
-  return result;
+  return timed([&] {
+    return walls::split_walled(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), program);
+  });
 }
 #endif
 

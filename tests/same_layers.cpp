@@ -7,21 +7,16 @@
 //   same_layers FILE|FOLDER...    exit 0 when every other page is identical
 //   same_layers --skip-missing FOLDER...   exit 77 when a folder is absent
 #include <FreeImage.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "page_file.h"
+#include "support/page_runs.h"
 #include "two_pass.h"
 
 namespace fs = std::filesystem;
@@ -77,42 +72,12 @@ Result compare(const fs::path &page, const fs::path &work) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool skip_missing = false;
   std::vector<fs::path> pages;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--skip-missing") == 0) {
-      skip_missing = true;
-      continue;
-    }
-    const fs::path path = argv[i];
-    if (fs::is_directory(path)) {
-      for (const auto &entry : fs::directory_iterator(path))
-        if (entry.is_regular_file()) pages.push_back(entry.path());
-    } else if (fs::exists(path)) {
-      pages.push_back(path);
-    } else if (skip_missing) {
-      std::printf("no pages to compare: %s is absent\n", path.c_str());
-      return 77;
-    } else {
-      std::fprintf(stderr, "same_layers: %s: no such file\n", path.c_str());
-      return 2;
-    }
-  }
-  std::sort(pages.begin(), pages.end());
-
-  const fs::path work =
-      fs::temp_directory_path() / ("same_layers." + std::to_string(static_cast<long>(::getpid())));
-  std::vector<Result> results(pages.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&](unsigned id) {
-    for (std::size_t i; (i = next++) < pages.size();)
-      results[i] = compare(pages[i], work / std::to_string(id));
-  };
-  std::vector<std::thread> threads;
-  const unsigned count = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
-  for (unsigned id = 0; id < count; ++id) threads.emplace_back(worker, id);
-  for (auto &t : threads) t.join();
-  fs::remove_all(work);
+  const int status = page_runs::collect("same_layers", {argv + 1, argv + argc}, pages);
+  if (status >= 0) return status;
+  const std::vector<Result> results = page_runs::compare_all<Result>(
+      "same_layers", pages,
+      [&](const fs::path &page, const fs::path &scratch) { return compare(page, scratch); });
 
   std::size_t same = 0, changed = 0, differ = 0, left = 0;
   for (const Result &r : results) {

@@ -5,21 +5,17 @@
 //
 //   same_walled HELPER FILE|FOLDER...                 exit 0 when all agree
 //   same_walled HELPER --skip-missing FOLDER...       exit 77 when a folder is absent
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runner.h"
 #include "split_layers.h"
+#include "support/page_runs.h"
 
 namespace fs = std::filesystem;
 
@@ -71,42 +67,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string helper = argv[1];
-  bool skip_missing = false;
   std::vector<fs::path> pages;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--skip-missing") == 0) {
-      skip_missing = true;
-      continue;
-    }
-    const fs::path path = argv[i];
-    if (fs::is_directory(path)) {
-      for (const auto &entry : fs::recursive_directory_iterator(path))
-        if (entry.is_regular_file()) pages.push_back(entry.path());
-    } else if (fs::exists(path)) {
-      pages.push_back(path);
-    } else if (skip_missing) {
-      std::printf("SKIPPED: %s is absent\n", path.c_str());
-      return 77;
-    } else {
-      std::fprintf(stderr, "same_walled: %s: no such file\n", path.c_str());
-      return 2;
-    }
-  }
-  std::sort(pages.begin(), pages.end());
-
-  const fs::path work =
-      fs::temp_directory_path() / ("same_walled." + std::to_string(static_cast<long>(getpid())));
-  std::vector<std::string> results(pages.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&](unsigned id) {
-    for (std::size_t i; (i = next++) < pages.size();)
-      results[i] = compare(helper, pages[i], work / std::to_string(id));
-  };
-  std::vector<std::thread> threads;
-  const unsigned count = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
-  for (unsigned id = 0; id < count; ++id) threads.emplace_back(worker, id);
-  for (auto &t : threads) t.join();
-  fs::remove_all(work);
+  const int status = page_runs::collect("same_walled", {argv + 2, argv + argc}, pages);
+  if (status >= 0) return status;
+  const std::vector<std::string> results = page_runs::compare_all<std::string>(
+      "same_walled", pages, [&](const fs::path &page, const fs::path &scratch) {
+        return compare(helper, page, scratch);
+      });
 
   std::size_t differ = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {

@@ -20,7 +20,14 @@ struct Budget {
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
-constexpr Budget budget_for(std::uint64_t page_bytes, bool sanitized) {
+#ifdef BRELLUM_SANITIZED
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+// The helper and the program that starts it agree on this.
+constexpr Budget budget_for(std::uint64_t page_bytes, bool sanitized = sanitized_build) {
   // 8-bit samples, loaded as at most 32 bits per pixel.
   constexpr std::uint64_t most_decoded = 3'000'000'000ULL * 4;
   constexpr std::uint64_t floor = 64 * mib;

@@ -42,12 +42,6 @@ namespace {
 constexpr int page_fd = 3, text_fd = 4, picture_fd = 5, report_fd = 6;
 constexpr int usage = 2;
 
-#ifdef BRELLUM_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 bool is_fifo(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -131,7 +125,9 @@ bool parse_index(const char *text, unsigned &index) {
 // The leak checker stops every thread through /proc at exit, which the walls
 // forbid: it would abort the helper after its report. The same split's leaks
 // are checked in process by the tests.
-extern "C" int __lsan_is_turned_off() { return 1; }
+extern "C" int __lsan_is_turned_off() {
+  return 1;
+}
 #endif
 
 int main(int argc, char **argv) {
@@ -160,7 +156,7 @@ int main(int argc, char **argv) {
 
   const bool text = argv[2][0] == 't', picture = argv[2][1] == 'p';
   brellum::PageSource page(page_fd, argv[4]);
-  walls::limit_resources(walls::budget_for(page.size(), sanitized));
+  walls::limit_resources(walls::budget_for(page.size()));
   walls::raise_walls(wall_choice());
 #ifdef WALLS_PDF_JOB
   if (pdf) return encode_pdf_page(page, index, options);

@@ -19,26 +19,6 @@ namespace walls {
 
 namespace {
 
-#ifdef BRELLUM_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 brellum::pdf::PageResult unreadable(const std::string &reason, int error_number = 0) {
   brellum::pdf::PageResult result;
   result.report.reason = reason;
@@ -82,7 +62,7 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
     const int error = errno;
     return unreadable("cannot start the decoder: " + brellum::error_text(error), error);
   }
-  const Budget budget = budget_for(source.size(), sanitized);
+  const Budget budget = budget_for(source.size());
   const int descriptors[3] = {source.descriptor(), parts.fd(), -1};
   const JobEnd end = run_job(program,
                              {program, "1", pdf_job, std::to_string(getpid()), file,

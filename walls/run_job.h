@@ -3,12 +3,29 @@
 // (descriptors 3 to 6); what it sends is for the job to check.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "budget.h"
 
 namespace walls {
+
+// A descriptor of one's own, closed when it goes (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 struct JobEnd {
   bool started = false;

@@ -33,12 +33,6 @@ namespace walls {
 
 namespace {
 
-#ifdef BRELLUM_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // ---- The helpers alive right now, for a signal handler to end.
 
 constexpr int most_helpers = 64;
@@ -96,21 +90,11 @@ std::vector<std::string> helper_environment() {
   return environment;
 }
 
-// A descriptor moved above the helper's fixed numbers, so that putting one
-// in place never overwrites another.
-class High {
- public:
-  explicit High(int fd) : fd_(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 16) : -1) {}
-  ~High() {
-    if (fd_ >= 0) close(fd_);
-  }
-  High(const High &) = delete;
-  High &operator=(const High &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A copy of `fd` above the helper's fixed numbers, so that putting one in
+// place never overwrites another.
+Descriptor above_fixed(int fd) {
+  return Descriptor(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 16) : -1);
+}
 
 struct Pipe {
   int read = -1, write = -1;
@@ -146,8 +130,8 @@ constexpr int helper_page = 3, helper_report = 6;
 // errno set.
 pid_t start(const std::string &helper, const std::vector<std::string> &arguments,
             const int (&descriptors)[4]) {
-  const High high[4] = {High(descriptors[0]), High(descriptors[1]), High(descriptors[2]),
-                        High(descriptors[3])};
+  const Descriptor high[4] = {above_fixed(descriptors[0]), above_fixed(descriptors[1]),
+                              above_fixed(descriptors[2]), above_fixed(descriptors[3])};
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -436,7 +420,7 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
   const std::string layers = std::string(wanted.text ? "t" : "-") + (wanted.picture ? "p" : "-");
   const int descriptors[3] = {source.descriptor(), text.fd(), picture.fd()};
   const JobEnd end = run_job(program, {program, "1", layers, std::to_string(getpid()), page},
-                             descriptors, budget_for(source.size(), sanitized));
+                             descriptors, budget_for(source.size()));
   if (!end.started) {
     report.reason = end.start_reason;
     report.error_number = end.start_error;
