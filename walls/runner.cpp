@@ -83,7 +83,10 @@ std::vector<std::string> helper_environment() {
       "WALLS_",        "BRELLUM_TEST_",
 #endif
   };
-  std::vector<std::string> environment;
+  // A fresh process faults in every page it touches, and the decoder's
+  // bitmaps are zeroed whole: on huge pages a page costs about a tenth less
+  // to split and a quarter less to encode, at the same peak memory.
+  std::vector<std::string> environment{"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
   for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
     for (const char *prefix : kept)
       if (std::strncmp(*entry, prefix, std::strlen(prefix)) == 0) environment.emplace_back(*entry);
