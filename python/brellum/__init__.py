@@ -56,10 +56,11 @@ help("brellum.cluster")). The C library libbrellum and the program
 splitlayers do the same work (man splitlayers, man 3 layer).
 """
 
-import concurrent.futures
 import inspect
 import operator
 import os
+import queue
+import threading
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
 from . import _core
@@ -370,27 +371,39 @@ def split_many(
             return error
 
     # Pages are handed out only as threads come free, so when the run stops
-    # nothing is queued: leaving the pool waits for the splits under way.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        running = {}
-        waiting = iter(enumerate(pages))
-        done = 0
+    # nothing is queued; stopping waits for the splits under way. Ctrl-C
+    # lands anywhere in this thread: it touches nothing but two C queues,
+    # whose calls an interrupt cannot leave half done (one inside a pool's
+    # own locks could leave a worker blocked for ever).
+    pending: "queue.SimpleQueue" = queue.SimpleQueue()
+    answers: "queue.SimpleQueue" = queue.SimpleQueue()
+
+    def work():
         while True:
-            for index, page in waiting:
-                running[pool.submit(attempt, page)] = index
-                if len(running) == workers:
-                    break
-            if not running:
-                break
-            finished, _ = concurrent.futures.wait(
-                running, return_when=concurrent.futures.FIRST_COMPLETED
-            )
-            for future in finished:
-                index = running.pop(future)
-                results[index] = future.result()
-                done += 1
-                if report is not None:
-                    report(done, len(pages), pages[index])
+            index = pending.get()
+            if index is None:
+                return
+            answers.put((index, attempt(pages[index])))
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    try:
+        handed = min(workers, len(pages))
+        for index in range(handed):
+            pending.put(index)
+        for done in range(1, len(pages) + 1):
+            index, results[index] = answers.get()
+            if report is not None:
+                report(done, len(pages), pages[index])
+            if handed < len(pages):
+                pending.put(handed)
+                handed += 1
+    finally:
+        for _ in threads:
+            pending.put(None)
+        for thread in threads:
+            thread.join()
     return results  # type: ignore[return-value]
 
 
