@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "decoder_messages.h"
 #include "page_encoder.h"
-#include "page_source.h"
 #include "picture_filter.h"
-#include "pixel_pass.h"
-#include "split_page.h"
-#include "text_layer.h"
+#include "read/decoder_messages.h"
+#include "read/page_source.h"
+#include "split/pixel_pass.h"
+#include "split/split_page.h"
+#include "split/text_layer.h"
 
 namespace {
 

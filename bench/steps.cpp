@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "pixel_pass_variants.h"
-#include "text_layer.h"
-#include "two_pass.h"
+#include "split/pixel_pass_variants.h"
+#include "split/text_layer.h"
+#include "split/two_pass.h"
 
 namespace {
 

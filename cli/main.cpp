@@ -11,18 +11,18 @@
 #include <string>
 #include <system_error>
 
-#include "report_text.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
+#include "words/report_text.h"
 // On Linux the decoders run in a walled helper and the program never parses
 // a byte. The bench builds the program without it too (BRELLUM_IN_PROCESS),
 // to measure what the helper costs.
 #if defined(__linux__) && !defined(BRELLUM_IN_PROCESS)
 #define SPLITLAYERS_WALLED 1
-#include "layer_file.h"
 #include "runner.h"
+#include "save/layer_file.h"
 #else
 #define SPLITLAYERS_WALLED 0
-#include "safe_save.h"
+#include "save/safe_save.h"
 #endif
 
 namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "brellum.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 extern "C" BRELLUM_API void BRELLUM_CALL layer(const char *source, const char *text_target,
                                                const char *picture_target) {

@@ -12,7 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 
-#include "safe_save.h"
+#include "save/safe_save.h"
 
 namespace brellum::pdf {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "error_text.h"
 #include "page_parts.h"
+#include "words/error_text.h"
 
 namespace brellum::pdf {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "bitmap.h"
+#include "read/bitmap.h"
 
 namespace brellum::pdf {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "document.h"
-#include "page_source.h"
-#include "report_text.h"
+#include "read/page_source.h"
+#include "words/report_text.h"
 
 namespace brellum::pdf {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "error_text.h"
 #include "page_encoder.h"
 #include "page_parts.h"
+#include "words/error_text.h"
 
 namespace brellum::pdf {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "page_parts.h"
-#include "page_source.h"
+#include "read/page_source.h"
 
 namespace brellum::pdf {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 namespace brellum::pdf {
 

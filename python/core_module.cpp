@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "report_text.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
+#include "words/report_text.h"
 #ifdef BRELLUM_PDF_WRITER
 #include <pybind11/stl.h>
 
@@ -19,8 +19,8 @@
 #ifdef BRELLUM_WALLED
 #include <dlfcn.h>
 
-#include "layer_file.h"
 #include "runner.h"
+#include "save/layer_file.h"
 #endif
 
 namespace py = pybind11;

@@ -1,5 +1,5 @@
 // What a file that is no TIFF is called, from its first bytes.
-#include "file_kind.h"
+#include "read/file_kind.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "layers.h"
-#include "page_probe.h"
 #include "process.h"
-#include "split_layers.h"
+#include "read/page_probe.h"
+#include "split/split_layers.h"
 #include "tiff_edit.h"
 #include "tiny_tiff.h"
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
-#include "decoder_messages.h"
-#include "page_file.h"
-#include "page_source.h"
 #include "process.h"
-#include "safe_save.h"
+#include "read/bitmap.h"
+#include "read/decoder_messages.h"
+#include "read/page_file.h"
+#include "read/page_source.h"
+#include "save/safe_save.h"
 #include "tiny_tiff.h"
 
 namespace {

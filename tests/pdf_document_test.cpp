@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "make_document.h"
-#include "page_source.h"
 #include "process.h"
+#include "read/page_source.h"
 #include "tiff_file.h"
 
 using namespace fixture;

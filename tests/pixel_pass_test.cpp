@@ -1,5 +1,5 @@
 // The pixel decision over bare scan lines, padding included.
-#include "pixel_pass.h"
+#include "split/pixel_pass.h"
 
 #include <gtest/gtest.h>
 

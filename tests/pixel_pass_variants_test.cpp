@@ -1,5 +1,5 @@
 // Every vectorised pixel pass against the plain loop, padding included.
-#include "pixel_pass_variants.h"
+#include "split/pixel_pass_variants.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pixel_pass.h"
+#include "split/pixel_pass.h"
 
 #if defined(__unix__)
 #include <sys/mman.h>

@@ -24,14 +24,14 @@
 #include <sstream>
 #include <thread>
 
-#include "bitmap.h"
 #include "brellum.h"
-#include "decoder_messages.h"
 #include "layers.h"
 #include "process.h"
-#include "safe_save.h"
+#include "read/bitmap.h"
+#include "read/decoder_messages.h"
+#include "save/safe_save.h"
 #include "save_hooks.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 using namespace fixture;
 namespace fs = std::filesystem;

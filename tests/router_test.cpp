@@ -16,7 +16,7 @@
 
 #include "layers.h"
 #include "process.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 using namespace fixture;
 using brellum::PageOutcome;

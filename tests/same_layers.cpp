@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "page_file.h"
+#include "read/page_file.h"
+#include "split/two_pass.h"
 #include "support/page_runs.h"
-#include "two_pass.h"
 
 namespace fs = std::filesystem;
 

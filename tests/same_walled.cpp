@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runner.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
 #include "support/page_runs.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 #include "layers.h"
 #include "process.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
 #include "tiff_edit.h"
 
 using namespace fixture;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "layers.h"
-#include "page_source.h"
 #include "process.h"
-#include "split_layers.h"
+#include "read/page_source.h"
+#include "split/split_layers.h"
 
 using namespace fixture;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
-#include "pixel_pass_variants.h"
-#include "text_layer.h"
+#include "read/bitmap.h"
+#include "split/pixel_pass_variants.h"
+#include "split/text_layer.h"
 
 using brellum::Bitmap;
 

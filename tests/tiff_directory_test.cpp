@@ -1,6 +1,6 @@
 // The library-free directory reader the Windows build uses, held against
 // libtiff's view of the same files.
-#include "tiff_directory.h"
+#include "read/tiff_directory.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "page_probe.h"
-#include "page_source.h"
 #include "process.h"
+#include "read/page_probe.h"
+#include "read/page_source.h"
 #include "tiny_tiff.h"
 
 using fixture::TempDir;

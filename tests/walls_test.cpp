@@ -43,7 +43,7 @@
 
 #include "layers.h"
 #include "process.h"
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 using namespace fixture;
 namespace fs = std::filesystem;

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "budget.h"
-#include "error_text.h"
-#include "page_source.h"
 #include "pdf_job.h"
+#include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
 #include "runner.h"
+#include "words/error_text.h"
 
 namespace walls {
 

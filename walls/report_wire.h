@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 namespace walls {
 

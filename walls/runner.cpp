@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "budget.h"
-#include "layer_file.h"
-#include "page_source.h"
+#include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
+#include "save/layer_file.h"
 
 extern char **environ;
 

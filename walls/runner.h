@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "split_layers.h"
+#include "split/split_layers.h"
 
 namespace walls {
 

@@ -1,0 +1,192 @@
+// splitlayers-pdf [OPTIONS] -o DOCUMENT.pdf PAGE.tif...: every page of every
+// file, in order, split and put into one PDF document.
+//
+// Exit statuses: 0 written with every page, 1 a page failed or the document
+// could not be written, 2 usage.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "make_document.h"
+#ifdef SPLITLAYERS_PDF_WALLED
+#include "pdf_runner.h"
+#include "runner.h"
+#endif
+#include "save/safe_save.h"
+
+namespace {
+
+enum Exit { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
+
+constexpr const char *usage_text =
+    "usage: splitlayers-pdf [OPTIONS] -o DOCUMENT.pdf PAGE.tif...\n"
+    "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
+    "  --quality Q        JPEG quality of the picture, 1 to 100 (default 50)\n"
+    "  --text-colour      paint the text in its own colour, not black\n"
+    "  --black-below N    a pixel is text when a byte is below N, 1 to 255 (default 1:\n"
+    "                     a zero byte, as splitlayers decides)\n"
+    "  --jobs N           pages made at once (default 2)\n"
+    "  --skip-bad-pages   write the document without the pages that failed\n";
+
+int usage(const std::string &why) {
+  if (!why.empty()) std::fprintf(stderr, "splitlayers-pdf: %s\n", why.c_str());
+  std::fputs(usage_text, stderr);
+  return exit_usage;
+}
+
+// A whole number from `low` to `high`, or false.
+bool whole_number(const char *text, long low, long high, long &value) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+struct Arguments {
+  std::string output;
+  std::vector<std::string> pages;
+  brellum::pdf::DocumentOptions options;
+};
+
+// "" when the command line is good, else what is wrong with it.
+std::string parse(int argc, char **argv, Arguments &a, bool &help) {
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+      a.pages.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+      return {};
+    }
+    if (arg == "--text-colour") {
+      a.options.page.text_colour = true;
+      continue;
+    }
+    if (arg == "--skip-bad-pages") {
+      a.options.skip_bad_pages = true;
+      continue;
+    }
+    // Options with a value, as "--name value" or "--name=value".
+    std::string name = arg, value;
+    bool inline_value = false;
+    const auto equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      inline_value = true;
+    }
+    const bool takes_value = name == "-o" || name == "--output" || name == "--picture-dpi" ||
+                             name == "--quality" || name == "--black-below" || name == "--jobs";
+    if (!takes_value) return "unknown option " + arg;
+    if (!inline_value) {
+      if (i + 1 >= argc) return name + " needs a value";
+      value = argv[++i];
+    }
+    long number = 0;
+    if (name == "-o" || name == "--output") {
+      if (value.empty()) return name + " needs a file name";
+      a.output = value;
+    } else if (name == "--picture-dpi") {
+      if (!whole_number(value.c_str(), 1, 100000, number))
+        return "--picture-dpi takes a whole number of dots per inch, 1 or more";
+      a.options.page.picture_dpi = static_cast<double>(number);
+    } else if (name == "--quality") {
+      if (!whole_number(value.c_str(), 1, 100, number)) return "--quality takes 1 to 100";
+      a.options.page.quality = static_cast<int>(number);
+    } else if (name == "--black-below") {
+      if (!whole_number(value.c_str(), 1, 255, number)) return "--black-below takes 1 to 255";
+      a.options.page.black_below = static_cast<std::uint8_t>(number);
+    } else {
+      if (!whole_number(value.c_str(), 1, 256, number)) return "--jobs takes 1 to 256";
+      a.options.jobs = static_cast<unsigned>(number);
+    }
+  }
+  if (a.output.empty()) return "no document named (-o DOCUMENT.pdf)";
+  if (a.pages.empty()) return "no page given";
+  return {};
+}
+
+void say(const std::string &what) {
+  std::fprintf(stderr, "splitlayers-pdf: %s\n", what.c_str());
+}
+
+// An interrupted program leaves no half-written document behind.
+void handle_interrupts() {
+#ifdef SPLITLAYERS_PDF_WALLED
+  brellum::remove_temporary_files_on_interrupt(walls::end_helpers);
+#else
+  brellum::remove_temporary_files_on_interrupt();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Arguments arguments;
+  bool help = false;
+  const std::string wrong = parse(argc, argv, arguments, help);
+  if (help) {
+    std::fputs(usage_text, stdout);
+    return exit_ok;
+  }
+  if (!wrong.empty()) return usage(wrong);
+  handle_interrupts();
+
+  // The progress line is for a person watching: a log gets the failures only.
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  bool progress_shown = false;
+  if (terminal)
+    arguments.options.progress = [&](unsigned done, unsigned known) {
+      std::fprintf(stderr, "\rsplitlayers-pdf: page %u of %u", done, known);
+      std::fflush(stderr);
+      progress_shown = true;
+    };
+  try {
+    const brellum::pdf::DocumentReport report = brellum::pdf::make_document(
+        arguments.pages, arguments.output.c_str(), arguments.options,
+#ifdef SPLITLAYERS_PDF_WALLED
+        // Each page is parsed in the walled helper, never here.
+        [](const std::string &file, unsigned index, const brellum::pdf::PageOptions &options) {
+          return walls::encode_page_walled(file, index, options);
+        }
+#else
+        {}
+#endif
+    );
+    if (progress_shown) std::fputs("\r\033[K", stderr);
+    for (const brellum::pdf::PageFailure &f : report.failures)
+      say(f.file + ": page " + std::to_string(f.page) + ": " + f.what);
+    const std::string &output = arguments.output;
+    if (!report.save.reason.empty()) {
+      say(output + ": cannot write the document: " + report.save.reason);
+    } else if (!report.written && !report.failures.empty()) {
+      say(output + (arguments.options.skip_bad_pages
+                        ? ": not written: no page could be made"
+                        : ": not written: a page failed (--skip-bad-pages writes the others)"));
+    }
+    return report.ok() ? exit_ok : exit_failed;
+  } catch (const std::bad_alloc &) {
+    if (progress_shown) std::fputs("\r\033[K", stderr);
+    say("out of memory");
+    return exit_failed;
+  } catch (const std::exception &e) {
+    if (progress_shown) std::fputs("\r\033[K", stderr);
+    say(e.what());
+    return exit_failed;
+  }
+}
