@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "read/page_file.h"
+#include "split/split_layers.h"
 #include "split/two_pass.h"
 #include "support/page_runs.h"
 

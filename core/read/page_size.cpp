@@ -1,9 +1,10 @@
+#include "read/page_size.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "read/damage_text.h"
-#include "read/page_probe.h"
 
 namespace brellum {
 

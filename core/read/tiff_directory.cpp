@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "read/damage_text.h"
+#include "read/page_size.h"
 
 namespace brellum {
 

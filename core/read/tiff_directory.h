@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "read/page_probe.h"
+#include "read/page_probe_types.h"
 #include "read/page_source.h"
 
 namespace brellum {

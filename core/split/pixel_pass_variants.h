@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "split/pixel_pass.h"
+#include "split/pixel_rule.h"
 
 namespace brellum::pixel_pass {
 

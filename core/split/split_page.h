@@ -6,7 +6,7 @@
 #include "read/bitmap.h"
 #include "read/decoder_messages.h"
 #include "read/page_source.h"
-#include "split/split_layers.h"
+#include "words/split_report.h"
 
 namespace brellum {
 

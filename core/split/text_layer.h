@@ -10,7 +10,7 @@
 
 #include "read/bitmap.h"
 #include "split/pixel_pass.h"
-#include "split/split_layers.h"
+#include "words/split_report.h"
 
 namespace brellum {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "split/split_layers.h"
+#include "words/split_report.h"
 
 namespace brellum {
 

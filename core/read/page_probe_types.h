@@ -1,0 +1,33 @@
+// What a look at a TIFF file's directory finds, whoever reads it: the probe
+// through the decoder or the project's own directory reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brellum {
+
+struct PageProbe {
+  bool readable = false;
+  std::string reason;  // why not, when not readable
+  unsigned bits_per_sample = 0;
+  unsigned samples_per_pixel = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned pages = 0;  // directories in the main chain
+  unsigned compression = 1;
+  // The unit the decoder reads and allocates: a tile, or a strip as wide as
+  // the page. Tiles may reach past the page's edges.
+  bool tiled = false;
+  std::uint32_t chunk_width = 0;
+  std::uint32_t chunk_rows = 0;
+  // The page's resolution in dots per inch; 0 when the file gives none (or
+  // gives no unit).
+  double x_resolution = 0;
+  double y_resolution = 0;
+  // Bytes of the file that the page's strips or tiles cover; bytes that
+  // several of them share count once.
+  std::uint64_t stored_bytes = 0;
+};
+
+}  // namespace brellum
