@@ -752,6 +752,102 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
 }
 
+// ---- A wait whose poll() fails for good: the program goes on looking for
+// the helper's end, within the same deadline.
+
+namespace {
+
+// The program run as `run` does, with the system calls `failing` failing
+// with `error`, as a kernel or a host's own filter may make them fail; ended
+// (and said so) when it outlives `most_seconds`.
+Exit run_where_calls_fail(const std::vector<std::string> &argv, const std::string &cwd,
+                          const std::vector<std::string> &extra_env,
+                          const std::vector<const char *> &failing, int error,
+                          int most_seconds = 60) {
+  const TempDir capture;
+  const std::string err_path = capture / "err";
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string &e : extra_env) env.push_back(const_cast<char *>(e.c_str()));
+  env.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (null < 0 || err < 0 || chdir(cwd.c_str()) != 0 || filter == nullptr || dup2(null, 0) != 0 ||
+        dup2(null, 1) != 1 || dup2(err, 2) != 2)
+      _exit(125);
+    for (const char *call : failing) {
+      const int number = seccomp_syscall_resolve_name(call);
+      if (number != __NR_SCMP_ERROR &&
+          seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), number, 0) != 0)
+        _exit(124);
+    }
+    if (seccomp_load(filter) != 0) _exit(123);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  Exit result;
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(most_seconds);
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waited != pid) {
+    kill(pid, SIGKILL);  // its helper goes with it
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "still running after " << most_seconds << " seconds";
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = slurp(err_path);
+  return result;
+}
+
+}  // namespace
+
+TEST(Walls, AWaitWhosePollFailsStillReadsTheReportAndKeepsItsDeadline) {
+  if (!kernel_has_seccomp()) GTEST_SKIP() << "this kernel has no seccomp";
+  struct Case {
+    const char *fault;
+    int status;
+    std::string err;
+    std::vector<std::string> settings{};
+  };
+  const std::string said = "splitlayers: page.tif: cannot read: ";
+  const Case cases[] = {
+      {"", 0, ""},
+      {"hang", 1, said + "the decoder took longer than 1 seconds\n", {"WALLS_DEADLINE=1"}},
+      {"quiet", 1, said + "the decoder took longer than 1 seconds\n", {"WALLS_DEADLINE=1"}},
+      {"garbage", 1, said + "the decoder's report is not valid: not a report\n"},
+  };
+  const Image page = page_of(3);
+  for (const Case &c : cases) {
+    for (const int error : {ENOMEM, EINVAL}) {
+      SCOPED_TRACE(std::string(c.fault) + ", poll failing with " + std::strerror(error));
+      const TempDir dir;
+      write(dir / "page.tif", page);
+      std::vector<std::string> env = c.settings;
+      if (c.fault[0] != '\0') env.push_back(std::string("WALLS_FAULT=") + c.fault);
+      const Exit r = run_where_calls_fail({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), env,
+                                          {"poll", "ppoll", "ppoll_time64"}, error);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err, c.err);
+      if (c.status == 0) {
+        EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "");
+        EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
+      } else {
+        EXPECT_EQ(dir.entries(), Names{"page.tif"});
+      }
+    }
+  }
+}
+
 // ---- The helper as it runs, seen from outside while it is stopped in its
 // first save: what it holds, what it may do, and what it knows.
 
