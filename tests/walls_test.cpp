@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -90,6 +91,26 @@ bool kernel_has_seccomp() {
   return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
 }
 
+// Gives up every capability this process has, as a process of a user
+// without privileges has none.
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capset, &header, none) == 0;
+}
+
+// The capability sets of /proc/PID/status, by name (CapEff, CapBnd, ...).
+std::map<std::string, std::string> capabilities_of(const std::string &status) {
+  std::map<std::string, std::string> sets;
+  std::istringstream lines_of(status);
+  for (std::string line; std::getline(lines_of, line);)
+    if (line.rfind("Cap", 0) == 0 && line.find(':') != std::string::npos) {
+      const auto colon = line.find(':');
+      sets[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  return sets;
+}
+
 // ---- What the decoder may meet outside: services, another process of the
 // user, shared memory, a terminal. Each tells whether it was reached.
 
@@ -155,11 +176,22 @@ class UnixService {
 class Victim {
  public:
   Victim() {
+    // Without capabilities, as the helper is: a process of the same user,
+    // whichever user runs the tests.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      close(ready[0]);
+      if (!drop_capabilities() || write(ready[1], "", 1) != 1) _exit(1);
+      close(ready[1]);
       for (;;) pause();
     }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    close(ready[1]);
+    char byte = 0;
+    const bool started = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started) throw std::runtime_error("the victim did not start");
     getrlimit(RLIMIT_FSIZE, &file_size_);
     errno = 0;
     nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
@@ -419,6 +451,9 @@ std::vector<Attempt> attempts(const Scene &scene) {
           {"terminal modes", setup, 0, [](const Scene &s) { return s.terminal.modes_changed(); }},
           {"open tty", setup, 0, nullptr},
           {"prlimit", seccomp, 0, [](const Scene &s) { return s.victim.limited(); }},
+          {"raise soft limit", seccomp, 0, nullptr},
+          // As root, the helper gives up the capability to raise hard limits.
+          {"raise hard limit", setup | seccomp, 0, nullptr},
           {"setpriority", seccomp, 0, [](const Scene &s) { return s.victim.reniced(); }},
           {"sched_setscheduler", seccomp, 0, [](const Scene &s) { return s.victim.rescheduled(); }},
           {"ioprio_set", seccomp, 0, [](const Scene &s) { return s.victim.io_changed(); }},
@@ -940,6 +975,21 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
   const std::string status = proc(helper, "status");
   EXPECT_EQ(field(status, "Seccomp"), "2");
   EXPECT_EQ(field(status, "NoNewPrivs"), "1");
+  // No capability, whoever started it; the bounding set emptied where the
+  // program could (root).
+  const auto sets = capabilities_of(status);
+  for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(sets.count(set), 1u) << set;
+    if (sets.count(set) != 0) {
+      EXPECT_EQ(std::stoull(sets.at(set), nullptr, 16), 0u) << set;
+    }
+  }
+  const auto own = capabilities_of(slurp("/proc/self/status"));
+  constexpr std::uint64_t setpcap = std::uint64_t{1} << CAP_SETPCAP;
+  if (own.count("CapEff") != 0 && (std::stoull(own.at("CapEff"), nullptr, 16) & setpcap) != 0) {
+    ASSERT_EQ(sets.count("CapBnd"), 1u);
+    EXPECT_EQ(std::stoull(sets.at("CapBnd"), nullptr, 16), 0u);
+  }
   EXPECT_EQ(getsid(helper), helper) << "a session of its own, without a terminal";
 
   // Nothing of the user's environment.
