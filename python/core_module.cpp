@@ -16,6 +16,9 @@
 
 #include "make_document.h"
 #endif
+#ifdef BRELLUM_PDF_WALLED
+#include "pdf_runner.h"
+#endif
 #ifdef BRELLUM_WALLED
 #include <dlfcn.h>
 
@@ -125,15 +128,27 @@ py::object error_number(int value) {
 
 #ifdef BRELLUM_PDF_WRITER
 // The document of every page of `files`; the checks of the options are the
-// package's. Returns (written, pages, failures, save reason, save errno),
-// each failure (file, page, what, errno).
+// package's. Each page is encoded in the walled helper at `helper` (bytes),
+// or in this process when it is None. Returns (written, pages, failures,
+// save reason, save errno), each failure (file, page, what, errno).
 py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
                         double picture_dpi, int quality, bool text_colour, int black_below,
-                        bool skip_bad_pages, unsigned jobs) {
+                        bool skip_bad_pages, unsigned jobs, const py::object &helper) {
   std::vector<std::string> files;
   files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
   const std::string target = path(output);
+  brellum::pdf::PageWork work;
+  if (!helper.is_none()) {
+#ifdef BRELLUM_PDF_WALLED
+    work = [program = path(py::bytes(helper))](const std::string &file, unsigned index,
+                                               const brellum::pdf::PageOptions &page) {
+      return walls::encode_page_walled(file, index, page, program);
+    };
+#else
+    throw py::value_error("this build cannot encode pages in the walled helper");
+#endif
+  }
   brellum::pdf::DocumentOptions options;
   options.page.picture_dpi = picture_dpi;
   options.page.quality = quality;
@@ -144,7 +159,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   brellum::pdf::DocumentReport report;
   {
     const py::gil_scoped_release unlocked;
-    report = brellum::pdf::make_document(files, target.c_str(), options);
+    report = brellum::pdf::make_document(files, target.c_str(), options, work);
   }
   py::list failures;
   for (const brellum::pdf::PageFailure &f : report.failures)
@@ -223,9 +238,10 @@ PYBIND11_MODULE(_core, m) {
 #ifdef BRELLUM_PDF_WRITER
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
         py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
-        py::arg("skip_bad_pages"), py::arg("jobs"),
+        py::arg("skip_bad_pages"), py::arg("jobs"), py::arg("helper"),
         "Every page of `files` (bytes) made into the PDF document `output`; "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
-        "The interpreter lock is released while the document is made.");
+        "Each page is encoded in the walled helper at `helper` (bytes), or in this process "
+        "when it is None. The interpreter lock is released while the document is made.");
 #endif
 }

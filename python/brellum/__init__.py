@@ -21,19 +21,19 @@ Functions:
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None)
+           black_below=1, skip_bad_pages=False, jobs=None, confine=True)
                              every page of the files into one PDF -> pages written
 
 confine=True (the default) decodes each page in the walled helper
-splitlayers-walled, as the program does: a separate process that sees
-nothing but the page and the two layers' files, so a page built to break the
-decoder cannot reach this process or anything else. A helper that dies or
-runs past its time leaves that page unreadable. confine=False splits in this
-process, for pages one trusts and a little speed (one process less per
-page); the layers are the same byte for byte. Where the helper is not
-installed (it is on Linux, in /usr/libexec/splitlayers/), confine=True
-raises brellum.Error before anything is written, saying so; pass
-confine=False to split in process there.
+splitlayers-walled, as the programs do: a separate process that sees
+nothing but the page and the files it is to fill, so a page built to break
+the decoder cannot reach this process or anything else. A helper that dies
+or runs past its time leaves that page unreadable. confine=False decodes in
+this process, for pages one trusts and a little speed (one process less per
+page); the layers and documents are the same byte for byte. Where the helper
+is not installed (it is on Linux, in /usr/libexec/splitlayers/),
+confine=True raises brellum.Error before anything is written, saying so;
+pass confine=False to work in process there.
 
 brellum.__version__ is the version of the split, the C library's.
 
@@ -424,6 +424,7 @@ def to_pdf(
     black_below: int = 1,
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
+    confine: bool = True,
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
@@ -439,6 +440,10 @@ def to_pdf(
                   255; 1: only zeros, as `split` does)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
+    confine       True (the default): each page decoded and encoded in the
+                  walled helper, as splitlayers-pdf does (brellum.Error,
+                  before anything is read, where it is not installed);
+                  False: in this process
 
     The document is written to a new file and renamed over `output` once
     complete. A page that cannot be made (unreadable, left alone for its
@@ -463,6 +468,7 @@ def to_pdf(
     quality = _whole("quality", quality, 1, 100)
     black_below = _whole("black_below", black_below, 1, 255)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
+    helper = _helper() if confine else None
     written, count, failures, save_reason, save_errno = make(
         [_encode(f) for f in files],
         _encode(output),
@@ -472,6 +478,7 @@ def to_pdf(
         black_below,
         bool(skip_bad_pages),
         jobs,
+        helper,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

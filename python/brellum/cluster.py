@@ -1,7 +1,8 @@
 """Split a large collection of pages on a Dask cluster.
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] PATH...
-    python3 -m brellum.cluster --pdf [--black-below N] [--picture-dpi N] [--quality N] PATH...
+    python3 -m brellum.cluster --pdf [--no-confine] [--black-below N] [--picture-dpi N]
+                               [--quality N] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -28,7 +29,8 @@ With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
 --black-below, --picture-dpi and --quality passed on; a document newer than
 its page is up to date and left as it is (counted so), as splitlayers-folder
---pdf does.
+--pdf does. The pages are decoded in the walled helper there too (checked
+on every worker before the run); with --no-confine in the worker itself.
 
 Says on standard error why each page was not split, and which folders could
 not be read, as splitlayers-folder does, and ends with `N pages: S split, A
@@ -223,8 +225,8 @@ def split_pages(
     done. confine=True decodes each page in the walled helper on its
     worker, False in a plain child process there. `pdf`, when given, makes
     each page file into NAME.pdf beside it instead, with these keyword
-    arguments of brellum.to_pdf. Raises CannotRun when the run cannot be
-    made."""
+    arguments of brellum.to_pdf (and `confine`: False decodes in the worker
+    itself). Raises CannotRun when the run cannot be made."""
     results: List[Result] = [None] * len(pages)  # type: ignore[list-item]
     folders = sorted({os.path.dirname(p) for p in pages})
     with _Run(scheduler, workers, folders, confine, pdf) as run:
@@ -258,8 +260,7 @@ class _Run:
         cloudpickle.register_pickle_by_value(_worker)
         try:
             self._connect()
-            # Documents are not split through the helper: it need not be there.
-            _check_workers(self.client, self.folders, self.confine and self.pdf is None)
+            _check_workers(self.client, self.folders, self.confine)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -321,7 +322,8 @@ class _Run:
         from distributed import as_completed
 
         if self.pdf is not None:
-            self.futures = self.client.map(_worker.document, pages, options=self.pdf, pure=False)
+            options = dict(self.pdf, confine=self.confine)
+            self.futures = self.client.map(_worker.document, pages, options=options, pure=False)
         else:
             self.futures = self.client.map(
                 _worker.split, pages, confine=self.confine, pure=False
@@ -429,8 +431,8 @@ def main(argv=None) -> int:
     )
     parser.add_argument(
         "--no-confine", dest="confine", action="store_false",
-        help="split pages in a plain child process on the worker, not in the walled helper "
-        "(pages one trusts, workers without the helper)",
+        help="split pages in a plain child process on the worker (with --pdf: in the worker), "
+        "not in the walled helper (pages one trusts, workers without the helper)",
     )
     parser.add_argument(
         "--pdf", action="store_true",

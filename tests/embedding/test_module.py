@@ -314,12 +314,34 @@ class ConfineTest(Fixture):
         self.assertTrue(brellum.split(page, confine=False).both)
         self.assertTrue(brellum.split_many([page], confine=False)[0].both)
 
+    @unittest.skipUnless(hasattr(_core, "make_document"), "built without the PDF writer")
+    def test_to_pdf_goes_through_the_helper_and_only_then(self):
+        page = self.copy("grey")
+        # The real helper makes the document this process makes.
+        made = {}
+        for confine in (True, False):
+            document = os.path.join(self.work, "%s.pdf" % confine)
+            self.assertEqual(brellum.to_pdf([page], document, confine=confine), 1)
+            made[confine] = read(document)
+        self.assertEqual(made[True], made[False])
+        self.helper(self.failing_helper())
+        document = os.path.join(self.work, "page.pdf")
+        with self.assertRaises(brellum.DocumentNotWritten) as caught:
+            brellum.to_pdf([page], document)
+        self.assertEqual([f[:2] for f in caught.exception.failures], [(page, 1)])
+        self.assertIn("killed by signal 11", str(caught.exception))
+        self.assertFalse(os.path.exists(document))
+        self.assertEqual(brellum.to_pdf([page], document, confine=False), 1)
+
     def test_no_helper_installed(self):
         self.helper(None)
         page = self.copy("grey")
-        for call in (lambda: brellum.split(page),
-                     lambda: brellum.layer(page, page + ".t", page + ".p"),
-                     lambda: brellum.split_many([page])):
+        calls = [lambda: brellum.split(page),
+                 lambda: brellum.layer(page, page + ".t", page + ".p"),
+                 lambda: brellum.split_many([page])]
+        if hasattr(_core, "make_document"):
+            calls.append(lambda: brellum.to_pdf([page], page + ".pdf"))
+        for call in calls:
             with self.assertRaises(brellum.Error) as caught:
                 call()
             self.assertIn("helper splitlayers-walled is not installed", str(caught.exception))
