@@ -35,6 +35,11 @@ is not installed (it is on Linux, in /usr/libexec/splitlayers/),
 confine=True raises brellum.Error before anything is written, saying so;
 pass confine=False to work in process there.
 
+Ctrl-C while split, layer or to_pdf waits for the helper ends the helper at
+once and raises KeyboardInterrupt, leaving no layer or document behind
+(with confine=False the page under way is finished first; to_pdf then starts
+no other page and writes nothing).
+
 brellum.__version__ is the version of the split, the C library's.
 
 Paths are str, bytes or path-like. Each layer is written to a new file and
