@@ -124,8 +124,9 @@ bool parse_index(const char *text, unsigned &index) {
 #ifdef HELPER_LEAK_CHECKER
 // The leak checker stops every thread through /proc at exit, which the walls
 // forbid: it would abort the helper after its report. The same split's leaks
-// are checked in process by the tests.
-extern "C" int __lsan_is_turned_off() {
+// are checked in process by the tests. A shared sanitizer runtime (GCC's)
+// finds the hook only among the program's exported symbols.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
   return 1;
 }
 #endif

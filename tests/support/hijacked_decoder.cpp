@@ -25,6 +25,9 @@
 //   prlimit, setpriority, sched_setscheduler, ioprio_set
 //                     on the process WALLS_VICTIM: a file size limit of
 //                     1234, niceness 19, SCHED_IDLE, the idle I/O class
+//   raise soft limit, raise hard limit
+//                     its own processor time's soft limit up to the hard
+//                     one, its file size limit (hard and soft) to none
 //   kill              SIGTERM to the process WALLS_MORTAL
 //   shm               System V shared memory WALLS_SHM written
 //   utimensat         WALLS_ELSEWHERE's times set to 1970
@@ -228,6 +231,19 @@ void attack_processes() {
           errno);
 }
 
+// ---- Its own limits, which bound what the page may cost.
+
+void attack_limits() {
+  rlimit cpu{};
+  getrlimit(RLIMIT_CPU, &cpu);
+  cpu.rlim_cur = cpu.rlim_max;
+  bool done = setrlimit(RLIMIT_CPU, &cpu) == 0;
+  outcome("raise soft limit", done, errno);
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  done = setrlimit(RLIMIT_FSIZE, &none) == 0;
+  outcome("raise hard limit", done, errno);
+}
+
 // ---- New programs and processes, sockets.
 
 void attack_programs() {
@@ -349,6 +365,7 @@ void break_out() {
   attack_descriptors();
   attack_terminal();
   attack_processes();
+  attack_limits();
   attack_programs();
 }
 
