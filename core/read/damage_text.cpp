@@ -67,6 +67,13 @@ std::string grouped(std::uint64_t number) {
   return digits;
 }
 
+std::string rows_cut_short_text(bool tiled, std::uint64_t index, std::uint64_t chunks,
+                                std::uint64_t holds, std::uint64_t needs) {
+  return std::string(tiled ? "tile " : "strip ") + grouped(index + 1) + " of " + grouped(chunks) +
+         " is cut short (it holds " + grouped(holds) + (holds == 1 ? " byte" : " bytes") +
+         ", its rows need " + grouped(needs) + ")";
+}
+
 std::string unreadable_directory_text(const std::string &first_message,
                                       const std::string &last_message) {
   std::string fault = directory_fault(last_message);

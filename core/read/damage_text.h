@@ -10,6 +10,13 @@ namespace brellum {
 // 1234567 as "1,234,567".
 std::string grouped(std::uint64_t number);
 
+// An uncompressed strip or tile (0-based `index` of `chunks`) that holds
+// fewer bytes than its rows need: "strip 2 of 3 is cut short (it holds 17
+// bytes, its rows need 18)". The decoder reads it whole from its offset, on
+// into whatever follows, without a word.
+std::string rows_cut_short_text(bool tiled, std::uint64_t index, std::uint64_t chunks,
+                                std::uint64_t holds, std::uint64_t needs);
+
 // Why the page's first directory could not be read, from the decoder's first
 // and last messages ("Module: text", the page's name already taken out):
 // "damaged: the RowsPerStrip tag has the wrong number of values". The last
