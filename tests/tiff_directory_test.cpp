@@ -69,6 +69,7 @@ void expect_same_view(const std::string &path) {
   EXPECT_EQ(got.width, expected.width);
   EXPECT_EQ(got.height, expected.height);
   EXPECT_EQ(got.pages, expected.pages);
+  EXPECT_EQ(got.photometric, expected.photometric);
   EXPECT_EQ(got.stored_bytes, expected.stored_bytes);
 }
 

@@ -125,6 +125,9 @@ PageProbe probe_page(const PageSource &page, unsigned index) {
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
   probe.compression = compression;
+  std::uint16_t photometric = 0;
+  if (TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0)
+    probe.photometric = photometric;
   probe.tiled = TIFFIsTiled(tiff.get()) != 0;
   if (probe.tiled) {
     TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &probe.chunk_width);

@@ -330,7 +330,7 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
 
   std::uint64_t width = 0, height = 0, bits = 1, samples = 1, strip_rows = 0, planar = 1,
                 scheme = compression_none, photometric = 0, chunk_width = 0, chunk_rows = 0;
-  bool have_width = false, have_height = false;
+  bool have_width = false, have_height = false, have_photometric = false;
   Entry &strips = arrays[0], &strip_counts = arrays[1], &tiles = arrays[2],
         &tile_counts = arrays[3];
   bool have_strips = false, have_strip_counts = false, have_tiles = false, have_tile_counts = false;
@@ -362,7 +362,7 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
         file.first_value(entry, strip_rows);
         break;
       case photometric_interpretation:
-        file.first_value(entry, photometric);
+        have_photometric = file.first_value(entry, photometric);
         break;
       case planar_configuration:
         file.first_value(entry, planar);
@@ -408,6 +408,8 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
   probe.bits_per_sample = static_cast<unsigned>(bits);
   probe.samples_per_pixel = static_cast<unsigned>(samples);
   probe.compression = static_cast<unsigned>(std::min<std::uint64_t>(scheme, 0xffff));
+  if (have_photometric)
+    probe.photometric = static_cast<int>(std::min<std::uint64_t>(photometric, 0xffff));
 
   layout.tiled = chunk_width != 0;
   if (layout.tiled) {
