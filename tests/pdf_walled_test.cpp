@@ -99,6 +99,58 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
   }
 }
 
+// Forged parts are believed no further than the page's pixels allow: each
+// image no larger than its coder makes of its size, the page no larger than
+// its file may decode to, nothing kept for a length before it is checked (a
+// claim of 24 GB, a 100 MB file of nothing). Such a page fails alone: with
+// --skip-bad-pages the others are written.
+TEST(PdfWalled, PartsLargerThanTheirPixelsAllowCostTheirPageOnly) {
+  const TempDir dir;
+  const std::string forged = dir / "forged.tif";
+  {
+    std::ofstream copy(forged, std::ios::binary);
+    copy << bytes_of(SAMPLE_PAGE);
+  }
+  struct Case {
+    const char *mode;
+    const char *reason;  // after "cannot read: the decoder's report is not valid: "; "": made
+  } cases[] = {
+      {"at-bound", ""},
+      {"mask-over", "the parts: an image larger than its pixels allow"},
+      {"page-over-file", "the parts: a page larger than its file allows"},
+      {"length-over", "the parts: an image larger than its pixels allow"},
+      {"sparse", "the parts: not a page's result"},
+      {"failed-with-image", "the parts: an image of no size, or larger than its page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string helper = dir / "helper";
+    {
+      std::ofstream script(helper);
+      script << "#!/bin/sh\nexec " << FORGED_PARTS << " " << c.mode << "\n";
+    }
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+    const auto work = [&](const std::string &file, unsigned index, const PageOptions &options) {
+      return walls::encode_page_walled(file, index, options, file == forged ? helper : HELPER);
+    };
+    DocumentOptions options;
+    options.skip_bad_pages = true;
+    const auto report = brellum::pdf::make_document({SAMPLE_PAGE, forged, SAMPLE_PAGE},
+                                                    (dir / "out.pdf").c_str(), options, work);
+    ASSERT_TRUE(report.written);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(report.failures.empty());
+      EXPECT_EQ(report.pages, 3u);
+      continue;
+    }
+    EXPECT_EQ(report.pages, 2u);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].file, forged);
+    EXPECT_EQ(report.failures[0].what,
+              std::string("cannot read: the decoder's report is not valid: ") + c.reason);
+  }
+}
+
 TEST(PdfWalled, TheHelperRefusesWhatSplitlayersRefuses) {
   const TempDir dir;
   {

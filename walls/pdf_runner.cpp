@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "budget.h"
@@ -26,20 +27,29 @@ brellum::pdf::PageResult unreadable(const std::string &reason, int error_number 
   return result;
 }
 
-// Reads exactly `size` bytes of `fd` from its start; false when it holds another number.
-bool read_parts(int fd, std::uint64_t size, std::string &bytes) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  bytes.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// The parts as the helper left them in its memory file, read in steps.
+class PartsFile : public brellum::pdf::PartsInput {
+ public:
+  explicit PartsFile(int fd) : fd_(fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
   }
-  return true;
-}
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t at, char *to, std::size_t n) const override {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = pread(fd_, to + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+};
 
 void clean_reasons(brellum::SplitReport &report) {
   report.reason = clean_text(report.reason);
@@ -47,11 +57,9 @@ void clean_reasons(brellum::SplitReport &report) {
   report.picture.reason = clean_text(report.picture.reason);
 }
 
-}  // namespace
-
-brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned index,
-                                            const brellum::pdf::PageOptions &options,
-                                            const std::string &helper) {
+brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
+                                       const brellum::pdf::PageOptions &options,
+                                       const std::string &helper) {
   const brellum::PageSource source(file.c_str());
   if (!source.is_open()) return unreadable(source.failure().reason, source.failure().error_number);
   const std::string program = helper.empty() ? find_helper() : helper;
@@ -70,18 +78,23 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
                              descriptors, budget);
   if (!end.started) return unreadable(end.start_reason, end.start_error);
 
-  // The parts are no larger than a layer's file may grow in the helper.
+  // The parts are no larger than a layer's file may grow in the helper, and
+  // each image no larger than its pixels allow, of a page no larger than its
+  // file allows: nothing is kept for a length before it is checked.
   std::uint64_t size = 0;
   std::string why;
-  std::string bytes;
   brellum::pdf::PageResult result;
+  const PartsFile file_of_parts(parts.fd());
+  brellum::pdf::PartsBounds bounds;
+  bounds.most_bytes = budget.file_size;
+  bounds.most_page_bytes = budget.decoded;
   if (!parse_pdf_report(end.report, size))
     why = "not the size of the parts";
   else if (size > budget.file_size)
     why = "the parts are larger than the page allows";
-  else if (!read_parts(parts.fd(), size, bytes))
+  else if (file_of_parts.size() != size)
     why = "the parts do not match their size";
-  else if (!brellum::pdf::parse(bytes, result, why, static_cast<std::size_t>(budget.file_size)))
+  else if (!brellum::pdf::parse(file_of_parts, result, why, bounds))
     why = "the parts: " + why;
   if (!why.empty() || !end.clean) return unreadable(end.reason(why));
   // The first page tells how many follow; no file holds more directories
@@ -89,6 +102,21 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
   if (result.pages_in_file > source.size()) return unreadable(end.reason("too many pages"));
   clean_reasons(result.report);
   return result;
+}
+
+}  // namespace
+
+brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned index,
+                                            const brellum::pdf::PageOptions &options,
+                                            const std::string &helper) {
+  // Memory short while this page's parts are read costs this page only.
+  try {
+    return encode_walled(file, index, options, helper);
+  } catch (const std::bad_alloc &) {
+    brellum::pdf::PageResult result = unreadable("not enough memory for the page's parts", ENOMEM);
+    result.report.outcome = brellum::PageOutcome::no_memory;
+    return result;
+  }
 }
 
 }  // namespace walls
