@@ -2,7 +2,7 @@
 // file, in order, split and put into one PDF document.
 //
 // Exit statuses: 0 written with every page, 1 a page failed or the document
-// could not be written, 2 usage.
+// could not be written, 2 usage, or a document that would replace a page.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "make_document.h"
+#include "output_check.h"
 #ifdef SPLITLAYERS_PDF_WALLED
 #include "pdf_runner.h"
 #include "runner.h"
@@ -33,7 +34,8 @@ constexpr const char *usage_text =
     "  --black-below N    a pixel is text when a byte is below N, 1 to 255 (default 1:\n"
     "                     a zero byte, as splitlayers decides)\n"
     "  --jobs N           pages made at once (default 2)\n"
-    "  --skip-bad-pages   write the document without the pages that failed\n";
+    "  --skip-bad-pages   write the document without the pages that failed\n"
+    "  --force            write the document under a TIFF name, or over a TIFF file\n";
 
 int usage(const std::string &why) {
   if (!why.empty()) std::fprintf(stderr, "splitlayers-pdf: %s\n", why.c_str());
@@ -54,6 +56,7 @@ struct Arguments {
   std::string output;
   std::vector<std::string> pages;
   brellum::pdf::DocumentOptions options;
+  bool force = false;
 };
 
 // "" when the command line is good, else what is wrong with it.
@@ -79,6 +82,10 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help) {
     }
     if (arg == "--skip-bad-pages") {
       a.options.skip_bad_pages = true;
+      continue;
+    }
+    if (arg == "--force") {
+      a.force = true;
       continue;
     }
     // Options with a value, as "--name value" or "--name=value".
@@ -145,6 +152,17 @@ int main(int argc, char **argv) {
     return exit_ok;
   }
   if (!wrong.empty()) return usage(wrong);
+  // A scan is never replaced by its document: "-o scans/*.tif" puts the
+  // first page where the document's name belongs.
+  const brellum::pdf::Refusal refusal =
+      brellum::pdf::output_refusal(arguments.output, arguments.pages, arguments.force);
+  if (!refusal.why.empty()) {
+    say(arguments.output + ": " + refusal.why +
+        (refusal.forcible ? " (did the shell put a page after -o? -o names the document; "
+                            "--force writes it there all the same)"
+                          : ""));
+    return exit_usage;
+  }
   handle_interrupts();
 
   // The progress line is for a person watching: a log gets the failures only.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "make_document.h"
+#include "output_check.h"
 #endif
 #ifdef BRELLUM_WALLED
 #include <dlfcn.h>
@@ -153,6 +154,14 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   return py::make_tuple(report.written, report.pages, failures, report.save.reason,
                         error_number(report.save.error_number));
 }
+
+py::tuple document_refusal(const py::bytes &output, const std::vector<py::bytes> &given,
+                           bool force) {
+  std::vector<std::string> files;
+  for (const py::bytes &file : given) files.push_back(path(file));
+  const brellum::pdf::Refusal refusal = brellum::pdf::output_refusal(path(output), files, force);
+  return py::make_tuple(refusal.why, refusal.forcible);
+}
 #endif
 
 }  // namespace
@@ -227,5 +236,9 @@ PYBIND11_MODULE(_core, m) {
         "Every page of `files` (bytes) made into the PDF document `output`; "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
         "The interpreter lock is released while the document is made.");
+  m.def("document_refusal", &document_refusal, py::arg("output"), py::arg("files"),
+        py::arg("force"),
+        "(why, forcible): why the document may not be written to `output` for `files` "
+        "(\"\" when it may), and whether force=True would write it.");
 #endif
 }

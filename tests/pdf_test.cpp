@@ -2,6 +2,7 @@
 // and Ghostscript at the page's resolution and held against the text layer
 // splitlayers writes for the same page, read with libtiff.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -478,4 +479,71 @@ TEST(PdfProgram, PictureOptionsKeepTheTextExact) {
   }
   EXPECT_LT(sizes[0], sizes[1]);  // quality
   EXPECT_GT(sizes[2], sizes[3]);  // resolution
+}
+
+// A scan is never replaced by its document: not when the output is one of
+// the pages (by device and inode: a link or another name for it too, even
+// with --force), nor, unless --force, when it has a TIFF name or is a TIFF
+// file, as when the shell puts the first page of "-o scans/*.tif" after -o.
+TEST(PdfProgram, NeverWritesOverAScan) {
+  struct Case {
+    const char *name;
+    Names args;  // run in a folder of page.tif, second.tif and doc.pdf
+    int status;  // 0: written
+    const char *said;
+  };
+  const std::vector<Case> cases = {
+      {"the page itself", {"-o", "page.tif", "page.tif"}, 2, "page.tif: is one of the pages"},
+      {"the page through a link",
+       {"-o", "link.pdf", "page.tif"},
+       2,
+       "link.pdf: is one of the pages"},
+      {"the page by a hard link",
+       {"-o", "hard.pdf", "page.tif"},
+       2,
+       "hard.pdf: is one of the pages"},
+      {"the page, forced",
+       {"--force", "-o", "page.tif", "page.tif"},
+       2,
+       "page.tif: is one of the pages"},
+      {"a glob after -o",
+       {"-o", "scans/a.tif", "scans/b.tif", "scans/c.TIF"},
+       2,
+       "scans/a.tif: is a TIFF file: not written over by a PDF (did the shell put a page after "
+       "-o?"},
+      {"a TIFF under another name", {"-o", "tiff.pdf", "page.tif"}, 2, "tiff.pdf: is a TIFF file"},
+      {"a new TIFF name", {"-o", "new.TIFF", "page.tif"}, 2, "new.TIFF: has a TIFF name"},
+      {"a TIFF name, forced", {"--force", "-o", "new.tiff", "page.tif"}, 0, ""},
+      {"a TIFF file, forced", {"--force", "-o", "tiff.pdf", "page.tif"}, 0, ""},
+      {"a PDF", {"-o", "doc.pdf", "page.tif"}, 0, ""},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    const Image page = lettered(16, 8, 1, 150, 81);
+    write(dir / "page.tif", page);
+    write(dir / "tiff.pdf", page);
+    ASSERT_EQ(mkdir((dir / "scans").c_str(), 0755), 0);
+    for (const char *name : {"a.tif", "b.tif", "c.TIF"}) write(dir / "scans/" + name, page);
+    write_bytes(dir / "doc.pdf", "old");
+    ASSERT_EQ(symlink("page.tif", (dir / "link.pdf").c_str()), 0);
+    ASSERT_EQ(link((dir / "page.tif").c_str(), (dir / "hard.pdf").c_str()), 0);
+    const auto scans = [&] {
+      return std::vector<std::vector<std::uint8_t>>{file_bytes(dir / "page.tif"),
+                                                    file_bytes(dir / "scans/a.tif"),
+                                                    file_bytes(dir / "tiff.pdf")};
+    };
+    const auto before = scans();
+    const Exit r = pdf(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err.rfind(std::string("splitlayers-pdf: ") + c.said, 0), 0u) << c.name << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": one line";
+      EXPECT_EQ(scans(), before) << c.name;
+      EXPECT_EQ(file_bytes(dir / "doc.pdf"), std::vector<std::uint8_t>({'o', 'l', 'd'})) << c.name;
+    } else {
+      const std::string &out = c.args[c.args.size() - 2];
+      EXPECT_EQ(qpdf_check(dir / out), "") << c.name;
+      EXPECT_EQ(file_bytes(dir / "page.tif"), before[0]) << c.name;
+    }
+  }
 }

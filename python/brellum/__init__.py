@@ -21,7 +21,7 @@ Functions:
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None)
+           black_below=1, skip_bad_pages=False, jobs=None, force=False)
                              every page of the files into one PDF -> pages written
 
 confine=True (the default) decodes each page in the walled helper
@@ -424,6 +424,7 @@ def to_pdf(
     black_below: int = 1,
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
+    force: bool = False,
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
@@ -439,6 +440,8 @@ def to_pdf(
                   255; 1: only zeros, as `split` does)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
+    force         write `output` though its name ends in .tif or .tiff, or
+                  it is a TIFF file already
 
     The document is written to a new file and renamed over `output` once
     complete. A page that cannot be made (unreadable, left alone for its
@@ -446,7 +449,10 @@ def to_pdf(
     with skip_bad_pages after writing the others (`written`, `pages`); so
     does a document that cannot be saved. The interpreter lock is released
     while the document is made. Wrong arguments raise TypeError or
-    ValueError before anything is read."""
+    ValueError before anything is read; so does an `output` that is one of
+    the pages (the same file, links followed, whatever `force`), or one
+    named .tif/.tiff or holding a TIFF, unless force=True: a scan is never
+    replaced by its document."""
     make = getattr(_core, "make_document", None)
     if make is None:
         raise Error("this brellum was built without the PDF writer")
@@ -463,6 +469,11 @@ def to_pdf(
     quality = _whole("quality", quality, 1, 100)
     black_below = _whole("black_below", black_below, 1, 255)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
+    why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
+    if why:
+        raise ValueError(
+            "%s: %s%s" % (_shown(output), why, " (force=True writes it there)" if forcible else "")
+        )
     written, count, failures, save_reason, save_errno = make(
         [_encode(f) for f in files],
         _encode(output),

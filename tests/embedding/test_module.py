@@ -404,6 +404,35 @@ class ToPdfTest(Fixture):
         self.assertFalse(os.path.exists(document))
 
 
+    def test_a_scan_is_never_replaced_by_its_document(self):
+        page = self.copy("grey")
+        before = read(page)
+        link = os.path.join(self.work, "link.pdf")
+        os.symlink(page, link)
+        tiff = os.path.join(self.work, "tiff.pdf")
+        shutil.copy(page, tiff)
+        new_tiff = os.path.join(self.work, "new.tiff")
+        for output, force, said in (
+            (page, False, ": is one of the pages"),
+            (page, True, ": is one of the pages"),
+            (pathlib.Path(link), True, ": is one of the pages"),
+            (tiff, False, ": is a TIFF file: not written over by a PDF (force=True"),
+            (new_tiff, False, ": has a TIFF name"),
+        ):
+            with self.subTest(output=output, force=force):
+                with self.assertRaises(ValueError) as caught:
+                    brellum.to_pdf([page], output, force=force)
+                self.assertTrue(str(caught.exception).startswith(os.fspath(output) + said),
+                                str(caught.exception))
+                self.assertEqual(read(page), before)
+                self.assertEqual(read(tiff), before)
+                self.assertFalse(os.path.exists(new_tiff))
+        for output in (tiff, new_tiff):
+            self.assertEqual(brellum.to_pdf([page], output, force=True), 1)
+            self.assertEqual(read(output)[:5], b"%PDF-")
+        self.assertEqual(read(page), before)
+
+
 class ErrorsTest(Fixture):
     def unreadable_pages(self):
         """name -> (errno, the end of the reason), for pages made in the work folder."""
