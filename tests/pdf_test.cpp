@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -22,11 +23,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Exit pdf(const TempDir &dir, const Names &args) {
+Exit pdf(const TempDir &dir, const Names &args, const Names &env = {}) {
   Names argv{SPLITLAYERS_PDF};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, dir.path());
+  return run(argv, dir.path(), env);
 }
+
+// A fixed date of making, for documents compared byte for byte.
+const Names same_date = {"SOURCE_DATE_EPOCH=1700000000"};
 
 // The text layer splitlayers writes for a one-page file in `dir`.
 Image text_layer(const TempDir &dir, const std::string &name) {
@@ -183,7 +187,7 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
     write(dir / name, pages[i]);
     texts.push_back(text_layer(dir, name));
   }
-  const Exit r = pdf(dir, {"-o", "doc.pdf", "two.tif", "one.tif", "last.tif"});
+  const Exit r = pdf(dir, {"-o", "doc.pdf", "two.tif", "one.tif", "last.tif"}, same_date);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
@@ -202,7 +206,9 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
   // Pages run on several threads are put together in the same order.
   for (const char *jobs : {"1", "3"}) {
     const std::string name = std::string("jobs") + jobs + ".pdf";
-    ASSERT_EQ(pdf(dir, {"--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"}).status, 0);
+    ASSERT_EQ(
+        pdf(dir, {"--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"}, same_date).status,
+        0);
     EXPECT_EQ(file_bytes(dir / name), file_bytes(dir / "doc.pdf")) << jobs;
   }
 }
@@ -546,4 +552,81 @@ TEST(PdfProgram, NeverWritesOverAScan) {
       EXPECT_EQ(file_bytes(dir / "page.tif"), before[0]) << c.name;
     }
   }
+}
+
+// The document describes itself as readers show it: its producer and
+// version, when it was made, a title (the first file's name unless given),
+// author and subject; and the options its pages were made with, in its
+// metadata, where the folder tool finds them without a PDF parser.
+TEST(PdfProgram, DocumentDescribesItself) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "scans").c_str(), 0755), 0);
+  write(dir / "scans/Brief an Anna.tif", lettered(16, 8, 1, 150, 91));
+  const std::string version = BRELLUM_PROJECT_VERSION;
+  struct Case {
+    const char *name;
+    Names options;
+    Names shown;  // lines pdfinfo -isodates shows
+    std::string making;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       {},
+       {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
+        "CreationDate:    2023-11-14T22:13:20Z"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=no"},
+      {"given",
+       {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
+        "--black-below", "96", "--text-colour", "--picture-dpi", "100"},
+       {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
+       "picture-dpi=100 quality=70 black-below=96 text-colour=yes"},
+  };
+  for (const Case &c : cases) {
+    Names args = c.options;
+    args.insert(args.end(), {"-o", "doc.pdf", "scans/Brief an Anna.tif"});
+    const Exit r = pdf(dir, args, same_date);
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    const Exit info = run({"/usr/bin/pdfinfo", "-isodates", "doc.pdf"}, dir.path());
+    const std::vector<std::string> shown = lines(info.out);
+    for (const std::string &line : c.shown)
+      EXPECT_NE(std::find(shown.begin(), shown.end(), line), shown.end()) << c.name << info.out;
+    const Exit meta = run({"/usr/bin/pdfinfo", "-meta", "doc.pdf"}, dir.path());
+    EXPECT_NE(meta.out.find("<brellum:Making>" + c.making + "</brellum:Making>"), std::string::npos)
+        << c.name << meta.out;
+    // As bytes too: the metadata is never compressed.
+    const std::vector<std::uint8_t> bytes = file_bytes(dir / "doc.pdf");
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("<brellum:Making>" + c.making + "<"),
+              std::string::npos)
+        << c.name;
+  }
+  // Without SOURCE_DATE_EPOCH, the date is now's.
+  ASSERT_EQ(pdf(dir, {"-o", "now.pdf", "scans/Brief an Anna.tif"}).status, 0);
+  const Exit info = run({"/usr/bin/pdfinfo", "-isodates", "now.pdf"}, dir.path());
+  const std::time_t now = std::time(nullptr);
+  char year[8];
+  std::strftime(year, sizeof year, "%Y", std::gmtime(&now));
+  EXPECT_NE(info.out.find(std::string("CreationDate:    ") + year), std::string::npos) << info.out;
+}
+
+// "-o -" writes the document to standard output, the same bytes as to a
+// file, and nothing named "-"; never to a terminal. --version answers.
+TEST(PdfProgram, StandardOutputAndVersion) {
+  TempDir dir;
+  write(dir / "page.tif", lettered(24, 16, 3, 150, 93));
+  const Exit piped = pdf(dir, {"-o", "-", "page.tif"}, same_date);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  ASSERT_EQ(pdf(dir, {"-o", "doc.pdf", "page.tif"}, same_date).status, 0);
+  const std::vector<std::uint8_t> file = file_bytes(dir / "doc.pdf");
+  EXPECT_TRUE(std::string(file.begin(), file.end()) == piped.out);
+  EXPECT_EQ(dir.entries(), (Names{"doc.pdf", "page.tif"}));
+  const Exit version = pdf(dir, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("splitlayers-pdf ") + BRELLUM_PROJECT_VERSION + "\n");
+  const Exit terminal =
+      run({"/bin/sh", "-c",
+           std::string("script -qec '") + SPLITLAYERS_PDF + " -o - page.tif' /dev/null </dev/null"},
+          dir.path());
+  EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;
+  EXPECT_EQ(dir.entries(), (Names{"doc.pdf", "page.tif"}));
 }

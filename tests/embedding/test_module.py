@@ -404,6 +404,31 @@ class ToPdfTest(Fixture):
         self.assertFalse(os.path.exists(document))
 
 
+    def test_the_document_describes_itself(self):
+        page = self.copy("grey", "Brief an Anna.tif")
+        document = os.path.join(self.work, "doc.pdf")
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        self.addCleanup(os.environ.pop, "SOURCE_DATE_EPOCH")
+        for options, shown, making in (
+            ({}, ["Title:           Brief an Anna", "CreationDate:    2023-11-14T22:13:20Z",
+                  "Producer:        brellum %s (Python)" % brellum.__version__],
+             "picture-dpi=auto quality=50 black-below=1 text-colour=no"),
+            ({"title": "Für Anna", "author": "Zoë", "subject": "Letters", "quality": 70,
+              "picture_dpi": 100, "black_below": 96, "text_colour": True},
+             ["Title:           Für Anna", "Author:          Zoë", "Subject:         Letters"],
+             "picture-dpi=100 quality=70 black-below=96 text-colour=yes"),
+        ):
+            with self.subTest(options=options):
+                brellum.to_pdf([page], document, **options)
+                info = subprocess.run(["pdfinfo", "-isodates", document], capture_output=True,
+                                      text=True, check=True).stdout.splitlines()
+                for line in shown:
+                    self.assertIn(line, info)
+                self.assertEqual(_core.recorded_making(os.fsencode(document)), making)
+                self.assertIn(b"<brellum:Making>" + making.encode() + b"<", read(document))
+        with self.assertRaises(TypeError):
+            brellum.to_pdf([page], document, title=b"bytes")
+
     def test_a_scan_is_never_replaced_by_its_document(self):
         page = self.copy("grey")
         before = read(page)
