@@ -20,4 +20,21 @@ namespace brellum::jbig2 {
 // symbols, for pages that are not text.
 std::string encode_generic_page(const BitmapView &page);
 
+struct PageSymbols;
+
+// The streams of a run of pages that share one dictionary: `globals` holds
+// the symbols of more than one page (empty when none are), each page's
+// stream its own symbols and its text region.
+struct EncodedRun {
+  std::string globals;
+  std::vector<std::string> pages;
+};
+
+// Codes pages from their components (collect_symbols in symbols.h). The
+// pages must stay alive during the call only.
+EncodedRun encode_run(const std::vector<const PageSymbols *> &pages);
+
+// One page alone: its components as symbols, no globals.
+std::string encode_page(const BitmapView &page);
+
 }  // namespace brellum::jbig2

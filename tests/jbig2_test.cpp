@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "symbols.h"
 
 namespace {
 
@@ -205,6 +206,46 @@ TEST(Jbig2Generic, ReadsThroughTheCallersStride) {
   }
   const BitmapView view{page.width, page.height, stride, rows.data()};
   expect_round_trip(page, "", brellum::jbig2::encode_generic_page(view), "strided");
+}
+
+TEST(Jbig2Symbols, ComponentsPaintThePageBack) {
+  for (const Case &c : cases()) {
+    const Bitmap page = c.make();
+    const brellum::jbig2::PageSymbols symbols = brellum::jbig2::collect_symbols(page.view());
+    EXPECT_EQ(difference(page, brellum::jbig2::paint(symbols)), "") << c.name;
+  }
+}
+
+TEST(Jbig2Symbols, PageDecodesToTheBitmap) {
+  NEED_JBIG2DEC();
+  for (const Case &c : cases()) {
+    const Bitmap page = c.make();
+    expect_round_trip(page, "", brellum::jbig2::encode_page(page.view()), c.name);
+  }
+}
+
+// Pages of one run share the symbols met on more than one of them through
+// the globals; each page still decodes to itself alone.
+TEST(Jbig2Symbols, RunSharesSymbolsThroughTheGlobals) {
+  NEED_JBIG2DEC();
+  const std::vector<Bitmap> bitmaps = {text_page(700, 500, 11), text_page(650, 480, 11),
+                                       filled(30, 20, false),   text_page(700, 500, 11),
+                                       filled(3, 3, true),      noise_page(90, 70, 13, 9)};
+  std::vector<brellum::jbig2::PageSymbols> symbols;
+  for (const Bitmap &b : bitmaps) symbols.push_back(brellum::jbig2::collect_symbols(b.view()));
+  std::vector<const brellum::jbig2::PageSymbols *> pages;
+  for (const auto &s : symbols) pages.push_back(&s);
+  const brellum::jbig2::EncodedRun run = brellum::jbig2::encode_run(pages);
+  ASSERT_EQ(run.pages.size(), bitmaps.size());
+  ASSERT_FALSE(run.globals.empty());
+  for (std::size_t i = 0; i < bitmaps.size(); ++i)
+    expect_round_trip(bitmaps[i], run.globals, run.pages[i], "page " + std::to_string(i));
+  // The repeated page takes its symbols from the globals: without them it
+  // cannot be decoded, and its own stream is smaller than the page alone.
+  std::string error;
+  decode("", run.pages[3], error);
+  EXPECT_FALSE(error.empty()) << "a page that needs the globals decoded without them";
+  EXPECT_LT(run.pages[3].size(), brellum::jbig2::encode_page(bitmaps[3].view()).size());
 }
 
 }  // namespace
