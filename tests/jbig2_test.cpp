@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "layers.h"
 #include "process.h"
 #include "symbols.h"
 
@@ -164,6 +166,31 @@ Bitmap filled(std::uint32_t w, std::uint32_t h, bool black) {
   return page;
 }
 
+// A frame around most of the page: one symbol larger than half the page,
+// with a little text inside it.
+Bitmap framed(std::uint32_t w, std::uint32_t h) {
+  Bitmap page = text_page(w, h, 9);
+  for (std::uint32_t x = 2; x + 2 < w; ++x) page.set(x, 1), page.set(x, h - 2);
+  for (std::uint32_t y = 1; y + 1 < h; ++y) page.set(2, y), page.set(w - 3, y);
+  return page;
+}
+
+// Every 16-bit pattern it can fit as a comb under a bar: `count` shapes,
+// all different, each one component.
+Bitmap combs(std::uint32_t count) {
+  const std::uint32_t per_row = 200, w = per_row * 19, h = (count + per_row - 1) / per_row * 4;
+  Bitmap page(w, h);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t x = i % per_row * 19, y = i / per_row * 4;
+    for (std::uint32_t b = 0; b < 16; ++b) {
+      page.set(x + b, y);
+      if ((i >> b) & 1) page.set(x + b, y + 1);
+    }
+    page.set(x + 16, y);  // no shape is the empty comb's bar alone
+  }
+  return page;
+}
+
 struct Case {
   const char *name;
   std::function<Bitmap()> make;
@@ -182,6 +209,7 @@ std::vector<Case> cases() {
       {"tall_thin", [] { return noise_page(1, 3000, 5, 3); }},
       {"wide_short", [] { return noise_page(5000, 2, 6, 5); }},
       {"width_9", [] { return text_page(9, 140, 7); }},
+      {"framed", [] { return framed(400, 300); }},
   };
 }
 
@@ -222,6 +250,49 @@ TEST(Jbig2Symbols, PageDecodesToTheBitmap) {
     const Bitmap page = c.make();
     expect_round_trip(page, "", brellum::jbig2::encode_page(page.view()), c.name);
   }
+}
+
+TEST(Jbig2Symbols, SixtyFiveThousandSymbols) {
+  NEED_JBIG2DEC();
+  const Bitmap page = combs(65000);
+  EXPECT_EQ(brellum::jbig2::collect_symbols(page.view()).shapes.size(), 65000u);
+  expect_round_trip(page, "", brellum::jbig2::encode_page(page.view()), "65000 shapes");
+}
+
+// The text layers of real pages, as the split makes them, alone and as one
+// run: the shared corpus, where it is present.
+TEST(Jbig2Symbols, CorpusTextLayers) {
+  NEED_JBIG2DEC();
+  const std::string corpus = std::string(BRELLUM_SOURCE_DIR) + "/../shared/corpus/files/";
+  const std::vector<std::string> names = {
+      "twelvemonkeys__imageio-tiff_src_test_resources_tiff_old-style-jpeg-inconsistent-metadata."
+      "tif",
+      "twelvemonkeys__imageio-tiff_src_test_resources_tiff_xerox-jpeg-ycbcr-weird-coefficients.tif",
+      "twelvemonkeys__imageio-tiff_src_test_resources_tiff_scan-lzw-8bit-colormap.tiff",
+  };
+  std::vector<Bitmap> layers;
+  for (const std::string &name : names) {
+    if (!fixture::exists(corpus + name)) continue;
+    fixture::TempDir dir;
+    std::filesystem::copy_file(corpus + name, dir / "page.tif");
+    const fixture::Exit split = fixture::run({SPLITLAYERS, "page.tif"}, dir.path());
+    ASSERT_EQ(split.status, 0) << name << ": " << split.err;
+    const fixture::Image text = fixture::read(dir / "txt_page.tif").image;
+    Bitmap layer(text.width, text.height);
+    for (std::uint32_t y = 0; y < text.height; ++y)
+      for (std::uint32_t x = 0; x < text.width; ++x)
+        if (fixture::black(text, x, y)) layer.set(x, y);
+    expect_round_trip(layer, "", brellum::jbig2::encode_page(layer.view()), name);
+    layers.push_back(std::move(layer));
+  }
+  if (layers.empty()) GTEST_SKIP() << "the shared corpus is not here";
+  std::vector<brellum::jbig2::PageSymbols> symbols;
+  for (const Bitmap &b : layers) symbols.push_back(brellum::jbig2::collect_symbols(b.view()));
+  std::vector<const brellum::jbig2::PageSymbols *> pages;
+  for (const auto &s : symbols) pages.push_back(&s);
+  const brellum::jbig2::EncodedRun run = brellum::jbig2::encode_run(pages);
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    expect_round_trip(layers[i], run.globals, run.pages[i], "corpus run page " + std::to_string(i));
 }
 
 // Pages of one run share the symbols met on more than one of them through
