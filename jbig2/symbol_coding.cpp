@@ -323,6 +323,13 @@ EncodedRun encode_run(const std::vector<const PageSymbols *> &pages) {
       }
       put_segment(stream, number++, kImmediateTextRegion, 1, referred, best);
     }
+    // Pages of many small unlike shapes (speckle, halftone, dense scans)
+    // may code smaller as one generic region, and take it then. Text whose
+    // symbols recur costs under two bytes a component: no need to look.
+    if (stream.size() > 2 * page_instances[p].size() + 64) {
+      std::string generic = encode_generic_page(paint(*pages[p]).view());
+      if (generic.size() < stream.size()) stream = std::move(generic);
+    }
     out.pages.push_back(std::move(stream));
   }
   return out;

@@ -130,6 +130,13 @@ PageSymbols collect_symbols(const BitmapView &page) {
   return out;
 }
 
+std::size_t memory_bytes(const PageSymbols &symbols) noexcept {
+  std::size_t bytes = sizeof(PageSymbols) + symbols.placements.capacity() * sizeof(Placement) +
+                      symbols.shapes.capacity() * sizeof(Bitmap);
+  for (const Bitmap &b : symbols.shapes) bytes += b.bits.capacity();
+  return bytes;
+}
+
 Bitmap paint(const PageSymbols &symbols) {
   Bitmap page(symbols.width, symbols.height);
   for (const Placement &p : symbols.placements) {

@@ -28,6 +28,9 @@ PageSymbols collect_symbols(const BitmapView &page);
 // Paints the components back: the page they came from.
 Bitmap paint(const PageSymbols &symbols);
 
+// Bytes the page's symbols hold: what a run keeps per page until it is coded.
+std::size_t memory_bytes(const PageSymbols &symbols) noexcept;
+
 std::uint64_t shape_hash(const Bitmap &shape) noexcept;
 
 }  // namespace brellum::jbig2
