@@ -3,7 +3,7 @@
 // (the shared dictionary's pay-off), and as Group 4; CPU time per page.
 //
 //   bench_jbig2_mask [--run N] TEXT.pbm...
-// prints one line per file: "NAME g4 G generic B symbols S run-page R cpu-ms T"
+// prints one line per file: "NAME g4 G generic B symbols S run-page R cpu-ms T ..."
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,9 +82,13 @@ int main(int argc, char **argv) {
     const brellum::jbig2::EncodedRun encoded = brellum::jbig2::encode_run(pages);
     std::size_t run_bytes = encoded.globals.size();
     for (const std::string &p : encoded.pages) run_bytes += p.size();
-    std::printf("%s g4 %zu generic %zu symbols %zu run-page %.0f cpu-ms %.1f generic-ms %.1f\n",
-                argv[i], g4_bytes(page), generic.size(), symbols.size(),
-                static_cast<double>(run_bytes) / run, t1 - t0, t2 - t1);
+    const double t3 = cpu_ms();
+    const std::size_t g4 = g4_bytes(page);
+    const double t4 = cpu_ms();
+    std::printf(
+        "%s g4 %zu generic %zu symbols %zu run-page %.0f cpu-ms %.1f generic-ms %.1f g4-ms %.1f\n",
+        argv[i], g4, generic.size(), symbols.size(), static_cast<double>(run_bytes) / run, t1 - t0,
+        t2 - t1, t4 - t3);
   }
   return 0;
 }

@@ -18,6 +18,7 @@ namespace {
 // Near matches are looked for among shapes of about the same size.
 constexpr std::uint32_t kMatchWidth = 64;
 constexpr int kSizeSlack = 2;
+constexpr std::uint32_t kMaxCompared = 400;
 
 // A shape of the run, with its rows as 64-bit words for the comparison.
 struct Shape {
@@ -234,6 +235,7 @@ EncodedRun encode_run(const std::vector<const PageSymbols *> &pages) {
       // The closest symbol of about this size, if it is close enough that
       // refining it costs less than a symbol of its own.
       std::uint32_t best = UINT32_MAX, best_count = shape.black / 5 + 2;
+      std::uint32_t compared = 0;
       int best_dx = 0, best_dy = 0;
       for (int dh = -kSizeSlack; dh <= kSizeSlack; ++dh)
         for (int dw = -kSizeSlack; dw <= kSizeSlack; ++dw) {
@@ -243,6 +245,9 @@ EncodedRun encode_run(const std::vector<const PageSymbols *> &pages) {
               by_size.find(size_key(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)));
           if (it == by_size.end()) continue;
           for (std::uint32_t candidate : it->second) {
+            // Most used first: past a few hundred, a better match is unlikely
+            // and the time would grow with the square of the shapes.
+            if (++compared > kMaxCompared) break;
             const int cx = static_cast<int>(floor_half(-dw)),
                       cy = static_cast<int>(floor_half(-dh));
             const std::uint32_t count = mismatch(shape, shapes[candidate], cx, cy, best_count);
