@@ -16,7 +16,7 @@
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
 #include "split/pixel_pass.h"
-#include "split/split_page.h"
+#include "read/read_page.h"
 #include "split/text_layer.h"
 
 namespace brellum::pdf {
@@ -104,7 +104,7 @@ ImageKind jpeg_kind(unsigned channels) {
 void encode(const PageSource &source, unsigned index, const PageOptions &options,
             PageResult &result) {
   DecoderMessages messages;
-  LoadedPage loaded = load_for_split(source, index, messages);
+  LoadedPage loaded = read_page(source, index, messages);
   result.report = std::move(loaded.report);
   result.pages_in_file = loaded.pages;
   if (!loaded.page) return;
