@@ -25,7 +25,7 @@
 #include "find_ink.h"
 #include "read/decoder_messages.h"
 #include "read/page_source.h"
-#include "split/split_page.h"
+#include "read/read_page.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ Page synthetic_page() {
 bool load(const char *path, Page &page) {
   const brellum::PageSource source(path);
   brellum::DecoderMessages messages;
-  brellum::LoadedPage loaded = brellum::load_for_split(source, 0, messages);
+  brellum::LoadedPage loaded = brellum::read_page(source, 0, messages);
   if (!loaded.page) {
     std::fprintf(stderr, "%s: not read: %s\n", path, loaded.report.reason.c_str());
     return false;
