@@ -72,16 +72,23 @@ int main(int argc, char **argv) {
     const double t1 = cpu_ms();
     const std::string generic = brellum::jbig2::encode_generic_page(page.view());
     const double t2 = cpu_ms();
-    // The page's stream, kept for a look with jbig2dec --dump.
-    if (const char *keep = std::getenv("BENCH_JBIG2_KEEP")) {
-      std::ofstream out(std::string(keep) + "/" + std::to_string(i) + ".jb2", std::ios::binary);
-      out << symbols;
-    }
+
     const brellum::jbig2::PageSymbols parts = brellum::jbig2::collect_symbols(page.view());
     std::vector<const brellum::jbig2::PageSymbols *> pages(static_cast<std::size_t>(run), &parts);
     const brellum::jbig2::EncodedRun encoded = brellum::jbig2::encode_run(pages);
     std::size_t run_bytes = encoded.globals.size();
     for (const std::string &p : encoded.pages) run_bytes += p.size();
+    // The page's stream, kept for a look with jbig2dec --dump.
+    if (const char *keep = std::getenv("BENCH_JBIG2_KEEP")) {
+      std::ofstream out(std::string(keep) + "/" + std::to_string(i) + ".jb2", std::ios::binary);
+      out << symbols;
+      std::ofstream globals(std::string(keep) + "/" + std::to_string(i) + ".globals.jb2",
+                            std::ios::binary);
+      globals << encoded.globals;
+      std::ofstream page(std::string(keep) + "/" + std::to_string(i) + ".run.jb2",
+                         std::ios::binary);
+      page << encoded.pages.back();
+    }
     const double t3 = cpu_ms();
     const std::size_t g4 = g4_bytes(page);
     const double t4 = cpu_ms();
