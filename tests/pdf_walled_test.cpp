@@ -59,7 +59,7 @@ TEST(PdfWalled, SamplePageMakesTheSameDocumentAsInProcess) {
 }
 
 // Each fake helper is a shell script in place of the real one; descriptor 4
-// is the parts' file and 6 the report's pipe.
+// is the pixels' file and 6 the report's pipe.
 TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
   const TempDir dir;
   struct Case {
@@ -70,13 +70,13 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
       {"killed", "kill -9 $$", "cannot read: the decoder was killed by signal 9"},
       {"exits", "exit 3", "cannot read: the decoder ended without a report (exit status 3)"},
       {"garbage report", "printf 'hello' >&6",
-       "cannot read: the decoder's report is not valid: not the size of the parts"},
-      {"no parts", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
-       "cannot read: the decoder's report is not valid: the parts do not match their size"},
-      {"garbage parts", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
-       "cannot read: the decoder's report is not valid: the parts: "},
+       "cannot read: the decoder's report is not valid: not the size of the pixels"},
+      {"no pixels", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the pixels do not match their size"},
+      {"garbage pixels", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the pixels: "},
       {"huge size", "printf '\\377\\377\\377\\377\\377\\377\\377\\177' >&6",
-       "cannot read: the decoder's report is not valid: the parts are larger than"},
+       "cannot read: the decoder's report is not valid: the pixels do not match their size"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,12 +99,13 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
   }
 }
 
-// Forged parts are believed no further than the page's pixels allow: each
-// image no larger than its coder makes of its size, the page no larger than
-// its file may decode to, nothing kept for a length before it is checked (a
-// claim of 24 GB, a 100 MB file of nothing). Such a page fails alone: with
-// --skip-bad-pages the others are written.
-TEST(PdfWalled, PartsLargerThanTheirPixelsAllowCostTheirPageOnly) {
+// A helper returns pixels only, and they are believed no further than the
+// page's size and the options allow: every array exactly the size they make
+// it, of a page no larger than its file may decode to, nothing kept for a
+// length before it is checked (a 100 MB file of nothing). Junk of the right
+// sizes is coded by the program as wrong pixels, no more. A page that breaks
+// a bound fails alone: with --skip-bad-pages the others are written.
+TEST(PdfWalled, PixelsOtherThanThePageAllowsCostTheirPageOnly) {
   const TempDir dir;
   const std::string forged = dir / "forged.tif";
   {
@@ -115,12 +116,12 @@ TEST(PdfWalled, PartsLargerThanTheirPixelsAllowCostTheirPageOnly) {
     const char *mode;
     const char *reason;  // after "cannot read: the decoder's report is not valid: "; "": made
   } cases[] = {
-      {"at-bound", ""},
-      {"mask-over", "the parts: an image larger than its pixels allow"},
-      {"page-over-file", "the parts: a page larger than its file allows"},
-      {"length-over", "the parts: an image larger than its pixels allow"},
-      {"sparse", "the parts: not a page's result"},
-      {"failed-with-image", "the parts: an image of no size, or larger than its page"},
+      {"junk", ""},
+      {"mask-over", "the pixels: bytes that are not the pixels' size"},
+      {"picture-size", "the pixels: a picture of another size than asked for"},
+      {"page-over-file", "the pixels: a page larger than its file allows"},
+      {"sparse", "the pixels: not a page's pixels"},
+      {"failed-with-pixels", "the pixels: pixels of a page that was not split"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);

@@ -1,5 +1,6 @@
 #include "pdf_runner.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "budget.h"
 #include "pdf_job.h"
+#include "pixels_wire.h"
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
@@ -65,7 +67,7 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
   const std::string program = helper.empty() ? find_helper() : helper;
   if (program.empty())
     return unreadable(std::string("the decoder is not installed (") + helper_name + ")");
-  const Descriptor parts(memfd_create("page-parts", MFD_CLOEXEC));
+  const Descriptor parts(memfd_create("page-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (parts.fd() < 0) {
     const int error = errno;
     return unreadable("cannot start the decoder: " + brellum::error_text(error), error);
@@ -78,25 +80,26 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
                              descriptors, budget);
   if (!end.started) return unreadable(end.start_reason, end.start_error);
 
-  // The parts are no larger than a layer's file may grow in the helper, and
-  // each image no larger than its pixels allow, of a page no larger than its
-  // file allows: nothing is kept for a length before it is checked.
+  // The helper returns pixels only, sealed once it has ended, of a size that
+  // follows from the page's size and the options, which are checked first;
+  // the page is no larger than its file allows. The program codes them: no
+  // byte of the document is the helper's choice.
   std::uint64_t size = 0;
   std::string why;
-  brellum::pdf::PageResult result;
-  const PartsFile file_of_parts(parts.fd());
+  brellum::pdf::PagePixels pixels;
   brellum::pdf::PartsBounds bounds;
-  bounds.most_bytes = budget.file_size;
   bounds.most_page_bytes = budget.decoded;
+  constexpr int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   if (!parse_pdf_report(end.report, size))
-    why = "not the size of the parts";
-  else if (size > budget.file_size)
-    why = "the parts are larger than the page allows";
-  else if (file_of_parts.size() != size)
-    why = "the parts do not match their size";
-  else if (!brellum::pdf::parse(file_of_parts, result, why, bounds))
-    why = "the parts: " + why;
+    why = "not the size of the pixels";
+  else if (fcntl(parts.fd(), F_ADD_SEALS, seals) != 0)
+    why = "pixels that cannot be sealed";
+  else if (const PartsFile file_of_pixels(parts.fd()); file_of_pixels.size() != size)
+    why = "the pixels do not match their size";
+  else if (!brellum::pdf::parse_pixels(file_of_pixels, options, bounds, pixels, why))
+    why = "the pixels: " + why;
   if (!why.empty() || !end.clean) return unreadable(end.reason(why));
+  brellum::pdf::PageResult result = brellum::pdf::encode_pixels(pixels, options);
   // The first page tells how many follow; no file holds more directories
   // than it has bytes.
   if (result.pages_in_file > source.size()) return unreadable(end.reason("too many pages"));
@@ -109,11 +112,11 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
 brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned index,
                                             const brellum::pdf::PageOptions &options,
                                             const std::string &helper) {
-  // Memory short while this page's parts are read costs this page only.
+  // Memory short while this page's pixels are read or coded costs this page only.
   try {
     return encode_walled(file, index, options, helper);
   } catch (const std::bad_alloc &) {
-    brellum::pdf::PageResult result = unreadable("not enough memory for the page's parts", ENOMEM);
+    brellum::pdf::PageResult result = unreadable("not enough memory for the page's pixels", ENOMEM);
     result.report.outcome = brellum::PageOutcome::no_memory;
     return result;
   }

@@ -1,48 +1,54 @@
-// A helper that was taken over, for the PDF job: it sends forged parts of its
-// choice. Started as `forged_parts MODE` by a script in the helper's place;
-// descriptor 4 is the parts' file and 6 the report's pipe.
-//   at-bound        a split page of 100 x 80 pixels whose mask is the most
-//                   junk such a mask may take
-//   mask-over       the same with one byte more
+// A helper that was taken over, for the PDF job: it sends forged pixels of
+// its choice. Started as `forged_parts MODE` by a script in the helper's
+// place; descriptor 4 is the pixels' file and 6 the report's pipe. The page
+// is grey, 100 x 80 pixels at 300 dpi, asked for with the default options.
+//   junk            its pixels all junk, of the right sizes
+//   mask-over       one byte more than its pixels
+//   picture-size    a picture of another size than was asked for
 //   page-over-file  a page of 60,000 x 60,000 pixels, more than any small
 //                   file may decode to
-//   length-over     a mask whose length says 24 GB, with one byte there
 //   sparse          a 100 MB memory file of nothing, its size reported
-//   failed-with-image
+//   failed-with-pixels
 //                   an unreadable page that still carries a mask
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
-#include "page_parts.h"
+#include "page_encoder.h"
 #include "pdf_job.h"
-#include "save/coded_size.h"
+#include "pixels_wire.h"
 
-using brellum::pdf::ImageKind;
-using brellum::pdf::PageResult;
+using brellum::pdf::PagePixels;
 
 namespace {
 
 constexpr int parts_fd = 4, report_fd = 6;
 
-PageResult page(std::uint32_t width, std::uint32_t height, std::uint64_t mask_bytes) {
-  PageResult r;
-  r.report.outcome = brellum::PageOutcome::split;
-  r.report.depth = 8;
-  r.report.text.written = r.report.picture.written = true;
-  r.pages_in_file = 1;
-  r.parts.width = width;
-  r.parts.height = height;
-  r.parts.x_resolution = r.parts.y_resolution = 300;
-  r.parts.mask = {ImageKind::g4_mask, width, height,
-                  std::string(static_cast<std::size_t>(mask_bytes), '\xAA')};
-  return r;
+PagePixels page(std::uint32_t width, std::uint32_t height) {
+  PagePixels p;
+  p.report.outcome = brellum::PageOutcome::split;
+  p.report.depth = 8;
+  p.pages_in_file = 1;
+  p.width = width;
+  p.height = height;
+  p.x_resolution = p.y_resolution = 300;
+  p.mask.assign(std::size_t{height} * ((width + 7) / 8), 0x5A);
+  p.picture_width = brellum::pdf::picture_side(width, 300, {});
+  p.picture_height = brellum::pdf::picture_side(height, 300, {});
+  p.picture.assign(std::size_t{p.picture_width} * p.picture_height, 0x33);
+  return p;
 }
 
-bool send(const std::string &parts, std::uint64_t size) {
-  if (!parts.empty() &&
-      write(parts_fd, parts.data(), parts.size()) != static_cast<ssize_t>(parts.size()))
+std::string bytes_of(const PagePixels &p) {
+  std::string out = brellum::pdf::pixels_head(p);
+  for (const auto *array : {&p.mask, &p.colour_mask, &p.picture, &p.text_colour})
+    out.append(array->begin(), array->end());
+  return out;
+}
+
+bool send(const std::string &bytes, std::uint64_t size) {
+  if (!bytes.empty() &&
+      write(parts_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     return false;
   const std::string report = walls::pdf_report(size);
   return write(report_fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
@@ -53,30 +59,30 @@ bool send(const std::string &parts, std::uint64_t size) {
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
-  std::string parts;
-  if (mode == "at-bound" || mode == "mask-over") {
-    parts = brellum::pdf::serialise(
-        page(100, 80, brellum::g4_most_bytes(100, 80) + (mode == "mask-over" ? 1 : 0)));
+  std::string bytes;
+  if (mode == "junk") {
+    bytes = bytes_of(page(100, 80));
+  } else if (mode == "mask-over") {
+    bytes = bytes_of(page(100, 80)) + "x";
+  } else if (mode == "picture-size") {
+    PagePixels p = page(100, 80);
+    p.picture_width += 1;
+    p.picture.resize(std::size_t{p.picture_width} * p.picture_height);
+    bytes = bytes_of(p);
   } else if (mode == "page-over-file") {
-    parts = brellum::pdf::serialise(page(60000, 60000, 1));
-  } else if (mode == "length-over") {
-    parts = brellum::pdf::serialise(page(100, 80, 1));
-    // The mask's length is the last field but one before three empty images.
-    const std::size_t length_at = parts.size() - 3 * 17 - 1 - 8;
-    const std::uint64_t claimed = std::uint64_t{24} << 30;
-    for (int i = 0; i < 8; ++i) parts[length_at + i] = static_cast<char>(claimed >> (8 * i));
-    parts.resize(parts.size() - 3 * 17 - 1);
-    parts += std::string(1, '\xAA') + std::string(3 * 17, '\0');
+    PagePixels p = page(100, 80);
+    p.width = p.height = 60000;
+    bytes = brellum::pdf::pixels_head(p);
   } else if (mode == "sparse") {
     const std::uint64_t size = std::uint64_t{100} << 20;
     return ftruncate(parts_fd, static_cast<off_t>(size)) == 0 && send({}, size) ? 0 : 1;
-  } else if (mode == "failed-with-image") {
-    PageResult r = page(100, 80, 10);
-    r.report.outcome = brellum::PageOutcome::unreadable;
-    r.report.reason = "damaged";
-    parts = brellum::pdf::serialise(r);
+  } else if (mode == "failed-with-pixels") {
+    PagePixels p = page(100, 80);
+    p.report.outcome = brellum::PageOutcome::unreadable;
+    p.report.reason = "damaged";
+    bytes = bytes_of(p);
   } else {
     return 2;
   }
-  return send(parts, parts.size()) ? 0 : 1;
+  return send(bytes, bytes.size()) ? 0 : 1;
 }
