@@ -44,6 +44,7 @@
 
 #include "layers.h"
 #include "process.h"
+#include "save/coded_size.h"
 #include "split/split_layers.h"
 
 using namespace fixture;
@@ -898,6 +899,41 @@ TEST(Walls, AWaitWhosePollFailsStillReadsTheReportAndKeepsItsDeadline) {
         EXPECT_EQ(dir.entries(), Names{"page.tif"});
       }
     }
+  }
+}
+
+// A helper's layers are no larger than the pixels it reports can need (Group
+// 4's and LZW's worst cases), of a page no larger than its file allows:
+// junk up to that bound is put in place as the layers (wrong pixels are all
+// a helper can give), a byte more, or a page larger, and nothing is.
+TEST(Walls, LayersLargerThanTheirPixelsCanNeedAreRefused) {
+  const Image page = page_of(3);
+  struct Case {
+    const char *fault;
+    const char *said;  // after "cannot read: the decoder's report is not valid: "; "": split
+  } cases[] = {
+      {"fill", ""},
+      {"bloat-text", "a text layer larger than 40 x 30 pixels can need"},
+      {"bloat-picture", "a picture layer larger than 40 x 30 pixels can need"},
+      {"wide", "a page larger than its file allows"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const TempDir dir;
+    write(dir / "page.tif", page);
+    const Exit r =
+        run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {std::string("WALLS_FAULT=") + c.fault});
+    if (*c.said == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "txt_page.tif"}));
+      EXPECT_EQ(fs::file_size(dir / "txt_page.tif"), brellum::text_layer_most_bytes(40, 30));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("splitlayers: page.tif: cannot read: the decoder's report is "
+                                 "not valid: ") +
+                         c.said + "\n");
+    EXPECT_EQ(dir.entries(), Names{"page.tif"});
   }
 }
 

@@ -26,6 +26,7 @@
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
+#include "save/coded_size.h"
 #include "save/layer_file.h"
 
 extern char **environ;
@@ -360,6 +361,26 @@ void finish(brellum::LayerFile &file, bool asked, std::uint64_t size,
   outcome = {failure.reason.empty(), failure.reason, failure.error_number};
 }
 
+// Whether the page the helper reports is one its file can hold, and each
+// layer it wrote no larger than the page's pixels can need; false with `why`.
+bool layers_fit(const brellum::SplitReport &report, const brellum::LayerSizes &sizes,
+                const Budget &budget, std::uint64_t page_bytes, std::string &why) {
+  if (report.outcome != brellum::PageOutcome::split) return true;
+  const unsigned bytes_per_pixel = report.depth / 8;
+  if (std::uint64_t{sizes.width} * sizes.height * bytes_per_pixel > budget.decoded) {
+    why = "a page larger than its file allows";
+    return false;
+  }
+  const std::string pixels = std::to_string(sizes.width) + " x " + std::to_string(sizes.height);
+  if (report.text.written && sizes.text > brellum::text_layer_most_bytes(sizes.width, sizes.height))
+    why = "a text layer larger than " + pixels + " pixels can need";
+  else if (report.picture.written &&
+           sizes.picture > brellum::picture_layer_most_bytes(sizes.width, sizes.height,
+                                                             bytes_per_pixel, page_bytes))
+    why = "a picture layer larger than " + pixels + " pixels can need";
+  return why.empty();
+}
+
 double deadline_seconds(const Budget &budget) {
 #ifdef WALLS_TEST_SWITCHES
   // Test builds only, whose hosts set no variables while they split.
@@ -462,7 +483,9 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
 
   brellum::LayerSizes sizes;
   std::string why;
-  const bool valid = decode_report(end.report, wanted, report, sizes, why);
+  const Budget budget = budget_for(source.size());
+  const bool valid = decode_report(end.report, wanted, report, sizes, why) &&
+                     layers_fit(report, sizes, budget, source.size(), why);
   if (!valid || !end.clean) {
     report = {};
     report.reason = end.reason(why);

@@ -50,6 +50,12 @@
 //   exit after, abort after
 //               splits the page and sends its true report, then exits with
 //               status 3 or aborts
+//   fill        writes each layer as the most junk a page of 40 x 30 pixels
+//               at 8 bits may honestly take, and reports them
+//   bloat-text  the same with one byte more in the text layer
+//   bloat-picture
+//               the picture layer 100 MB long (sparse), the text layer a byte
+//   wide        reports a page of 60,000 x 50,000 pixels at 24 bits
 #include <FreeImage.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -70,6 +76,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +84,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "save/coded_size.h"
 
 namespace {
 
@@ -311,6 +320,11 @@ void put(std::string &out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0);
 }
 
+std::uint64_t page_size() {
+  struct stat st {};
+  return fstat(3, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 void send_and_exit(const std::string &report) {
   if (write(report_pipe, report.data(), report.size()) < 0) _exit(125);
   _exit(0);
@@ -346,6 +360,7 @@ void fail(const std::string &fault) {
     put(report, words.size(), 2);
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+    put(report, 0, 8);
   } else if (fault == "errno") {
     const std::string words = "bad strip";
     put(report, 2, 1);  // unreadable
@@ -354,6 +369,45 @@ void fail(const std::string &fault) {
     put(report, words.size(), 2);
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+    put(report, 0, 8);
+  } else if (fault == "fill" || fault == "bloat-text" || fault == "bloat-picture" ||
+             fault == "wide") {
+    const bool wide = fault == "wide";
+    const std::uint32_t width = wide ? 60000 : 40, height = wide ? 50000 : 30;
+    const unsigned depth = wide ? 24 : 8;
+    std::uint64_t text = brellum::text_layer_most_bytes(width, height);
+    std::uint64_t picture =
+        brellum::picture_layer_most_bytes(width, height, depth / 8, page_size());
+    if (fault == "bloat-text") ++text;
+    if (fault == "bloat-picture") {
+      text = 1;
+      picture = std::uint64_t{100} << 20;
+    }
+    if (wide) text = picture = 1;
+    const std::string junk(static_cast<std::size_t>(std::min<std::uint64_t>(text, 1 << 20)), 'J');
+    for (std::uint64_t done = 0; done < text; done += junk.size())
+      if (write(4, junk.data(), std::min<std::uint64_t>(junk.size(), text - done)) < 0) _exit(124);
+    if (fault == "bloat-picture" || wide) {
+      // A file of nothing but its last byte (ftruncate is walled off).
+      if (pwrite(5, "J", 1, static_cast<off_t>(picture - 1)) != 1) _exit(124);
+    } else {
+      for (std::uint64_t done = 0; done < picture; done += junk.size())
+        if (write(5, junk.data(), std::min<std::uint64_t>(junk.size(), picture - done)) < 0)
+          _exit(124);
+    }
+    put(report, 0, 1);  // split
+    put(report, 0, 4);
+    put(report, depth, 4);
+    put(report, 0, 4);
+    put(report, 0, 2);
+    for (const std::uint64_t size : {text, picture}) {
+      put(report, 1, 1);
+      put(report, 0, 4);
+      put(report, size, 8);
+      put(report, 0, 2);
+    }
+    put(report, width, 4);
+    put(report, height, 4);
   } else if (fault == "lie") {
     put(report, 0, 1);  // split
     put(report, 0, 4);
@@ -366,6 +420,8 @@ void fail(const std::string &fault) {
       put(report, 4096, 8);
       put(report, 0, 2);
     }
+    put(report, 100, 4);
+    put(report, 100, 4);
   }
   send_and_exit(report);
 }
