@@ -1212,8 +1212,21 @@ TEST(Walls, LayersFoldersAndDevicesAreSynced) {
   fs::create_symlink("/dev/null", work + "/txt_page.tif");
   fs::create_symlink("store/picture.tif", work + "/pic_page.tif");
   const std::string record = root / "syncs";
+#ifdef BRELLUM_SANITIZED
+  // A shared sanitizer runtime (GCC's) refuses to start after a preloaded
+  // library unless told not to look.
+  const char *options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
+#endif
   const Exit r =
       run({SPLITLAYERS, "page.tif"}, work, {"LD_PRELOAD=" SYNC_RECORDER, "SYNC_RECORD=" + record});
+#ifdef BRELLUM_SANITIZED
+  if (options != nullptr)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+#endif
   ASSERT_EQ(r.status, 0) << r.err;
   const auto id = [](const std::string &path) {
     const struct stat st = status_of(path);
