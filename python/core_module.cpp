@@ -129,7 +129,7 @@ Report split_walled(const py::bytes &source, const py::bytes &text, const py::by
   // other threads' helpers (split_many's) finish their pages.
   const bool main = on_main_thread();
   bool interrupted = false;
-  const Report result = timed([&] {
+  Report result = timed([&] {
     const walls::StopWhen stop([&] { return interrupted = main && signal_raised(); });
     return walls::split_walled(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), program);
   });
@@ -246,6 +246,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
 py::tuple document_refusal(const py::bytes &output, const std::vector<py::bytes> &given,
                            bool force) {
   std::vector<std::string> files;
+  files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
   const brellum::pdf::Refusal refusal = brellum::pdf::output_refusal(path(output), files, force);
   return py::make_tuple(refusal.why, refusal.forcible);
