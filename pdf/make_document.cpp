@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "document.h"
+#include "mask_coding.h"
 #include "read/page_source.h"
 #include "words/report_text.h"
 
@@ -22,7 +23,9 @@ std::string making_text(const PageOptions &options) {
   return "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
          " quality=" + std::to_string(options.quality) +
          " black-below=" + std::to_string(options.black_below) +
-         " text-colour=" + (options.text_colour ? "yes" : "no");
+         " text-colour=" + (options.text_colour ? "yes" : "no") +
+         // Said only of JBIG2: the Group 4 documents of before record what they did.
+         (options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "");
 }
 
 namespace {
@@ -65,6 +68,7 @@ class Pages {
         options_(options),
         work_(work),
         results_(files.size()),
+        finished_(files.size()),
         sources_(files.size()) {
     for (std::size_t f = 0; f < files.size(); ++f) waiting_.insert({{f, 0u}, nullptr});
     known_ = static_cast<unsigned>(files.size());
@@ -100,8 +104,29 @@ class Pages {
         ++busy_;
       }
       PageResult result;
+      std::vector<std::vector<PageParts *>> runs;
       try {
         result = encode(key, source);
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          std::vector<PageResult> &file = results_[key.first];
+          if (key.second == 0) {
+            // The first page tells how many there are.
+            const unsigned pages = std::max(1u, result.pages_in_file);
+            file.resize(pages);
+            finished_[key.first].resize(pages, false);
+            known_ += pages - 1;
+            for (unsigned p = 1; p < pages; ++p) waiting_.insert({{key.first, p}, source});
+          }
+          file[key.second] = std::move(result);
+          finished_[key.first][key.second] = true;
+          ++done_;
+          if (options_.progress) options_.progress(done_, known_);
+          runs = runs_ready();
+        }
+        // Coded while the other workers go on making pages: a run's pages
+        // are no one else's until the document is written.
+        for (const std::vector<PageParts *> &run : runs) code_run(run);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -110,22 +135,41 @@ class Pages {
         return;
       }
       const std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<PageResult> &file = results_[key.first];
-      if (key.second == 0) {
-        // The first page tells how many there are.
-        const unsigned pages = std::max(1u, result.pages_in_file);
-        file.resize(pages);
-        known_ += pages - 1;
-        for (unsigned p = 1; p < pages; ++p) waiting_.insert({{key.first, p}, source});
-      }
-      file[key.second] = std::move(result);
-      ++done_;
       --busy_;
-      if (options_.progress) options_.progress(done_, known_);
       wake_.notify_all();
     }
   }
 
+  // The runs of JBIG2 masks that the pages done, in the document's order,
+  // complete. A document that will not be written codes none.
+  std::vector<std::vector<PageParts *>> runs_ready() {
+    std::vector<std::vector<PageParts *>> runs;
+    while (next_.first < results_.size()) {
+      std::vector<PageResult> &file = results_[next_.first];
+      if (!file.empty() && next_.second >= file.size()) {
+        ++next_.first;
+        next_.second = 0;
+        continue;
+      }
+      if (file.empty() || !finished_[next_.first][next_.second]) break;
+      PageResult &page = file[next_.second++];
+      if (!failure_text(page).empty()) {
+        page_failed_ = true;
+        continue;
+      }
+      if (page_failed_ && !options_.skip_bad_pages) continue;
+      if (cutter_.add(&page.parts)) runs.push_back(cutter_.take());
+    }
+    return runs;
+  }
+
+ public:
+  // The last run, once every page is done.
+  void code_last_run() {
+    if (!page_failed_ || options_.skip_bad_pages) code_run(cutter_.take());
+  }
+
+ private:
   PageResult encode(const Key &key, Source &source) {
     const std::string &file = files_[key.first];
     if (work_) return work_(file, key.second, options_.page);
@@ -138,7 +182,12 @@ class Pages {
   const DocumentOptions &options_;
   const PageWork &work_;
   std::vector<std::vector<PageResult>> results_;
+  std::vector<std::vector<bool>> finished_;
   std::vector<Source> sources_;
+  // The runs: the next page to cut them at, and the run so far.
+  Key next_{0, 0};
+  RunCutter cutter_;
+  bool page_failed_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::map<Key, Source> waiting_;
@@ -155,6 +204,7 @@ DocumentReport make_document(const std::vector<std::string> &files, const char *
   DocumentReport report;
   Pages pages(files, options, work);
   pages.run();
+  pages.code_last_run();
   std::vector<const PageParts *> good;
   for (std::size_t f = 0; f < files.size(); ++f) {
     std::vector<PageResult> &results = pages.results()[f];
