@@ -362,7 +362,7 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
     std::vector<std::string> images;  // type and encoding of each
     int drawn;                        // the grey every pixel is drawn in, -1: the page's own
   } cases[] = {
-      {"all text", 0, {"stencil ccitt"}, 0},
+      {"all text", 0, {"stencil jbig2"}, 0},
       {"all picture", 90, {"image jpeg"}, -1},
       {"white", 255, {}, 255},
   };
@@ -574,10 +574,10 @@ TEST(PdfProgram, DocumentDescribesItself) {
        {},
        {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
         "CreationDate:    2023-11-14T22:13:20Z"},
-       "picture-dpi=auto quality=50 black-below=1 text-colour=no"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=no mask=jbig2"},
       {"given",
        {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
-        "--black-below", "96", "--text-colour", "--picture-dpi", "100"},
+        "--black-below", "96", "--text-colour", "--picture-dpi", "100", "--mask", "g4"},
        {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
        "picture-dpi=100 quality=70 black-below=96 text-colour=yes"},
   };

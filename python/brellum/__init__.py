@@ -21,7 +21,7 @@ Functions:
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None, force=False,
+           black_below=1, mask="jbig2", skip_bad_pages=False, jobs=None, force=False,
            title=None, author=None, subject=None)
                              every page of the files into one PDF -> pages written
 
@@ -432,6 +432,7 @@ def to_pdf(
     quality: int = 50,
     text_colour: bool = False,
     black_below: int = 1,
+    mask: str = "jbig2",
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
     force: bool = False,
@@ -442,8 +443,8 @@ def to_pdf(
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
     splitlayers-pdf does: each page split as `split` splits it, its text
-    layer a black Group 4 mask at the page's resolution over its picture
-    layer as JPEG. Returns the number of pages written.
+    layer a black mask at the page's resolution over its picture layer as
+    JPEG. Returns the number of pages written.
 
     picture_dpi   the picture layer's resolution (None: a third of the page's)
     quality       JPEG quality of the picture, 1 to 100
@@ -451,6 +452,9 @@ def to_pdf(
                   instead of black
     black_below   a pixel is text when one of its bytes is below this (1 to
                   255; 1: only zeros, as `split` does)
+    mask          how the text's masks are coded: "jbig2" (lossless, symbols
+                  shared between pages) or "g4" (CCITT Group 4, larger, for
+                  readers without JBIG2)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
     force         write `output` though its name ends in .tif or .tiff, or
@@ -489,6 +493,10 @@ def to_pdf(
         dpi = float(_whole("picture_dpi", picture_dpi, 1, 100000))
     quality = _whole("quality", quality, 1, 100)
     black_below = _whole("black_below", black_below, 1, 255)
+    if not isinstance(mask, str):
+        raise TypeError("mask must be a str, not %s" % type(mask).__name__)
+    if mask not in ("jbig2", "g4"):
+        raise ValueError('mask takes "jbig2" or "g4", not %r' % mask)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
     why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
     if why:
@@ -513,6 +521,7 @@ def to_pdf(
         bool(skip_bad_pages),
         jobs,
         info,
+        mask,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

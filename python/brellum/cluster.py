@@ -1,7 +1,8 @@
 """Split a large collection of pages on a Dask cluster.
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] PATH...
-    python3 -m brellum.cluster --pdf [--black-below N] [--picture-dpi N] [--quality N] PATH...
+    python3 -m brellum.cluster --pdf [--black-below N] [--picture-dpi N] [--quality N]
+                               [--mask jbig2|g4] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -26,7 +27,7 @@ number of processors) is started for the run.
 
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---black-below, --picture-dpi and --quality passed on; a document newer than
+--black-below, --picture-dpi, --quality and --mask passed on; a document newer than
 its page is up to date and left as it is (counted so), as splitlayers-folder
 --pdf does.
 
@@ -443,7 +444,14 @@ def main(argv=None) -> int:
         ("quality", "with --pdf: JPEG quality of the picture (1-100, default 50)"),
     ):
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)
+    parser.add_argument(
+        "--mask", choices=("jbig2", "g4"),
+        help="with --pdf: the text coded as JBIG2 (default) or as Group 4, for readers "
+        "without JBIG2",
+    )
     args = parser.parse_args(argv)
+    if args.mask is not None and not args.pdf:
+        parser.error("--mask is for --pdf")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     pdf = None
@@ -456,6 +464,8 @@ def main(argv=None) -> int:
             parser.error(f"{option} takes 1 to {most}")
     if args.pdf:
         pdf = {name: getattr(args, name) for name in limits if getattr(args, name) is not None}
+        if args.mask is not None:
+            pdf["mask"] = args.mask
     try:
         import distributed  # noqa: F401
     except ImportError:

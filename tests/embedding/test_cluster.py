@@ -237,6 +237,7 @@ class PdfTest(unittest.TestCase):
                 with open(out + ".pgm", "rb") as f:
                     renders.append(f.read())
             self.assertEqual(renders[0], renders[1], document)
+            self.assertEqual(mask_encodings(os.path.join(tree_root, document)), ["jbig2"])
         for name in ("b/bilevel.pdf", "b/cut.pdf", "txt_page.tif", "b/pic_grey.tif"):
             self.assertFalse(os.path.exists(os.path.join(tree_root, name)), name)
 
@@ -247,12 +248,44 @@ class PdfTest(unittest.TestCase):
             after = os.stat(os.path.join(tree_root, document))
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
 
+    def test_mask_reaches_the_writer(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        pages = make_pages(work)
+        trees = {}
+        for mask in ("jbig2", "g4"):
+            trees[mask] = os.path.join(work, mask)
+            os.mkdir(trees[mask])
+            shutil.copy(pages["rgb"], os.path.join(trees[mask], "page.tif"))
+        run = run_cluster("--pdf", "--mask", "g4", "--workers", "1", trees["g4"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        brellum.to_pdf([os.path.join(trees["jbig2"], "page.tif")],
+                       os.path.join(trees["jbig2"], "page.pdf"))
+        renders = []
+        for mask in ("jbig2", "g4"):
+            document = os.path.join(trees[mask], "page.pdf")
+            self.assertEqual(mask_encodings(document), ["ccitt" if mask == "g4" else "jbig2"])
+            out = os.path.join(work, "render-" + mask)
+            subprocess.run(["pdftoppm", "-r", "75", "-gray", "-singlefile", document, out],
+                           check=True)
+            with open(out + ".pgm", "rb") as f:
+                renders.append(f.read())
+        self.assertEqual(renders[0], renders[1])
+
     def test_pdf_options_only_with_pdf(self):
         for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
-                          ["--pdf", "--black-below", "256"]):
+                          ["--pdf", "--black-below", "256"], ["--mask", "g4"],
+                          ["--pdf", "--mask", "jpeg"]):
             with self.subTest(arguments=arguments):
                 run = run_cluster(*arguments, "/nonexistent")
                 self.assertEqual(run.returncode, 2, run.stderr)
+
+
+def mask_encodings(document):
+    """The encoding of each stencil mask of `document`, as pdfimages tells it."""
+    listed = subprocess.run(["pdfimages", "-list", document], capture_output=True, text=True,
+                            check=True).stdout.splitlines()[2:]
+    return [line.split()[8] for line in listed if line.split()[2] == "stencil"]
 
 
 def run_cluster(*arguments, env=None, **options):
