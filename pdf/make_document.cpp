@@ -69,7 +69,8 @@ class Pages {
         work_(work),
         results_(files.size()),
         finished_(files.size()),
-        sources_(files.size()) {
+        sources_(files.size()),
+        cutter_(options.run_bytes) {
     for (std::size_t f = 0; f < files.size(); ++f) waiting_.insert({{f, 0u}, nullptr});
     known_ = static_cast<unsigned>(files.size());
   }

@@ -118,7 +118,7 @@ bool RunCutter::add(PageParts *parts) {
   if (waiting == 0) return false;
   run_.push_back(parts);
   bytes_ += waiting;
-  return bytes_ >= run_symbol_bytes;
+  return bytes_ >= most_;
 }
 
 std::vector<PageParts *> RunCutter::take() {
@@ -128,8 +128,8 @@ std::vector<PageParts *> RunCutter::take() {
   return run;
 }
 
-void code_waiting_masks(const std::vector<PageParts *> &pages) {
-  RunCutter cutter;
+void code_waiting_masks(const std::vector<PageParts *> &pages, std::size_t run_bytes) {
+  RunCutter cutter(run_bytes);
   for (PageParts *parts : pages)
     if (cutter.add(parts)) code_run(cutter.take());
   code_run(cutter.take());

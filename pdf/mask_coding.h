@@ -55,17 +55,20 @@ void code_run(const std::vector<PageParts *> &pages);
 // rule above; pages without a waiting mask belong to none.
 class RunCutter {
  public:
+  explicit RunCutter(std::size_t run_bytes = run_symbol_bytes) : most_(run_bytes) {}
   // True when `parts` ends a run: take() hands it over.
   bool add(PageParts *parts);
   // The pages of the run so far, which starts again empty.
   std::vector<PageParts *> take();
 
  private:
+  std::size_t most_;
   std::vector<PageParts *> run_;
   std::size_t bytes_ = 0;
 };
 
 // Codes every waiting mask of `pages`, in runs as the rule above cuts them.
-void code_waiting_masks(const std::vector<PageParts *> &pages);
+void code_waiting_masks(const std::vector<PageParts *> &pages,
+                        std::size_t run_bytes = run_symbol_bytes);
 
 }  // namespace brellum::pdf
