@@ -30,8 +30,9 @@ struct Wanted {
 bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::SplitReport &report,
                    brellum::LayerSizes &sizes, std::string &why);
 
-// `text` without control characters (C0, DEL, C1) and without bytes that
-// are not UTF-8, so that it can be printed on one line of a terminal.
+// `text` as the program prints it on one line of a terminal: one_line's
+// (words/report_text.h), which the in-process split applies to the decoder's
+// words alike.
 std::string clean_text(const std::string &text);
 
 }  // namespace walls

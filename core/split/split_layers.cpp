@@ -14,6 +14,7 @@
 #include "save/safe_save.h"
 #include "split/split_page.h"
 #include "split/text_layer.h"
+#include "words/report_text.h"
 
 namespace brellum {
 
@@ -25,7 +26,9 @@ bool splittable(unsigned depth) {
 
 // The decoder names the file it was given in some messages, first or after
 // the name of its function; the caller names the page already.
-std::string without_path(const std::string &message, const std::string &path) {
+std::string without_path(const std::string &message, const std::string &name) {
+  // As the message was kept: on one line.
+  const std::string path = one_line(name, name.size() + 1);
   const std::string prefix = path + ": ";
   if (message.compare(0, prefix.size(), prefix) == 0) return message.substr(prefix.size());
   const std::size_t inside = message.find(": " + prefix);

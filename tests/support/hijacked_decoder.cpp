@@ -43,6 +43,9 @@
 //   forge       reports the page unreadable, in words full of control
 //               characters and a line of its own
 //   lie         reports both layers written, of a size they do not have
+//   padded      reports the page unreadable, in words padded with spaces to
+//               wrap into what looks like a line of its own on a terminal
+//   long        reports the page unreadable, in 1,000 bytes of words
 #include <FreeImage.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -308,10 +311,13 @@ void fail(const std::string &fault) {
   if (fault == "exit") _exit(3);
   if (fault == "garbage") send_and_exit("\x01\x02 not a report at all");
   std::string report = "SLR1";
-  if (fault == "forge") {
+  if (fault == "forge" || fault == "padded" || fault == "long") {
     const std::string words =
-        "\x1b]0;owned\x07\x1b[2J\r\nsplitlayers: other.tif: split\xc2\x9b"
-        "31m\xe2\x80\xae";
+        fault == "padded" ? "damaged: bad strip" + std::string(150, ' ') +
+                                "splitlayers: other1.tif: cannot read: damaged: bad strip\t \n"
+        : fault == "long" ? std::string(1000, 'x')
+                          : "\x1b]0;owned\x07\x1b[2J\r\nsplitlayers: other.tif: split\xc2\x9b"
+                            "31m\xe2\x80\xae";
     put(report, 2, 1);  // unreadable
     put(report, 0, 12);
     put(report, words.size(), 2);
