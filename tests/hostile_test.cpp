@@ -379,6 +379,18 @@ Bytes cut_short() {
   bytes.resize(bytes.size() - 10);
   return bytes;
 }
+// A page followed by 1,000 empty directories 4 bytes apart, each one's
+// entry count the upper half of the link before it: more directories than
+// the file's bytes could hold apart.
+Bytes overlapping_directories() {
+  Tiff t = valid_page(1);
+  if (t.bytes.size() % 2 != 0) t.bytes.push_back(0);
+  std::uint32_t at = static_cast<std::uint32_t>(t.bytes.size());
+  t.set32(t.next_ifd_field(), at);
+  t.bytes.resize(at + 4 * 1000 + 2, 0);
+  for (int i = 0; i < 999; ++i, at += 4) t.set32(at + 2, at + 4);  // the last links nowhere
+  return t.bytes;
+}
 // Uncompressed strips of 8 rows, whose byte counts the edits below make lie.
 Tiff page_in_strips() {
   const TempDir dir;
@@ -537,6 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot read: declares 16 x 16 pixels in tiles of 16384 x 16384 but holds only "},
         LieCase{"CutShort", cut_short, Expect::refused,
                 "cannot read: damaged: strip 4 of 4 is cut short (the file ends at byte 1,"},
+        LieCase{"OverlappingDirectories", overlapping_directories, Expect::refused,
+                "cannot read: damaged: the file's 1,001 directories cannot all lie in its "},
         LieCase{"StripShortOfItsRows", strip_short_of_its_rows, Expect::refused,
                 "cannot read: damaged: strip 2 of 4 is cut short (it holds 1,151 bytes, its "
                 "rows need 1,152)\n"},

@@ -134,6 +134,22 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
            {1234, 0}),
        {},
        "the picture layer not written, without a reason"},
+      // Three pages (two left out): a file of 26 bytes could hold them.
+      {"as many pages as the file can hold", good, {true, true, 26}, ""},
+      {"more pages than the file can hold",
+       good,
+       {true, true, 25},
+       "more pages than the file can hold"},
+      {"4,294,967,295 further pages of 37.6 KB",
+       walls::encode_report(
+           [] {
+             SplitReport r = split_report();
+             r.pages_left_out = 4'294'967'295u;
+             return r;
+           }(),
+           {1234, 0}),
+       {true, true, 37'600},
+       "more pages than the file can hold"},
       {"a layer that was not asked for",
        good,
        {false, true},

@@ -721,6 +721,7 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
       // Runs of white space are one space: nothing wraps to the start of a line.
       {"padded", "damaged: bad strip splitlayers: other1.tif: cannot read: damaged: bad strip"},
       {"long", std::string(397, 'x') + "\\.\\.\\."},
+      {"pages", "the decoder's report is not valid: more pages than the file can hold"},
   };
   const Image page = page_of(3);
   for (const Case &c : cases) {

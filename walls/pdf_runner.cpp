@@ -9,6 +9,7 @@
 
 #include "budget.h"
 #include "pdf_job.h"
+#include "read/page_probe_types.h"
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
@@ -84,9 +85,9 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
   else if (!brellum::pdf::parse(bytes, result, why, static_cast<std::size_t>(budget.file_size)))
     why = "the parts: " + why;
   if (!why.empty() || !end.clean) return unreadable(end.reason(why));
-  // The first page tells how many follow; no file holds more directories
-  // than it has bytes.
-  if (result.pages_in_file > source.size()) return unreadable(end.reason("too many pages"));
+  // The first page tells how many follow: no more than the file can hold.
+  if (result.pages_in_file > brellum::most_directories(source.size()))
+    return unreadable(end.reason("more pages than the file can hold"));
   clean_reasons(result.report);
   return result;
 }

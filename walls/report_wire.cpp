@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "read/page_probe_types.h"
 #include "words/report_text.h"
 
 namespace walls {
@@ -143,6 +144,11 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
         report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
     if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24) {
       why = "a depth that cannot be split";
+      return false;
+    }
+    if (report.pages_left_out != 0 &&
+        report.pages_left_out >= brellum::most_directories(wanted.page_bytes)) {
+      why = "more pages than the file can hold";
       return false;
     }
     if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||

@@ -137,6 +137,12 @@ LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessa
     return loaded;
   }
   loaded.pages = probe.pages;
+  if (probe.readable && probe.pages > most_directories(source.size())) {
+    loaded.pages = 0;
+    report.reason = "damaged: the file's " + grouped(probe.pages) +
+                    " directories cannot all lie in its " + grouped(source.size()) + " bytes";
+    return loaded;
+  }
   if (!probe.readable) {
     report.reason = not_tiff(source);
     if (report.reason.empty())

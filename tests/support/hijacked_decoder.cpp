@@ -46,6 +46,8 @@
 //   padded      reports the page unreadable, in words padded with spaces to
 //               wrap into what looks like a line of its own on a terminal
 //   long        reports the page unreadable, in 1,000 bytes of words
+//   pages       reports the page split, neither layer written, and
+//               4,294,967,295 further pages left out
 #include <FreeImage.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -323,6 +325,17 @@ void fail(const std::string &fault) {
     put(report, words.size(), 2);
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+  } else if (fault == "pages") {
+    put(report, 0, 1);  // split
+    put(report, 0, 4);
+    put(report, 24, 4);
+    put(report, 0xFFFFFFFF, 4);
+    put(report, 0, 2);
+    for (int layer = 0; layer < 2; ++layer) {
+      put(report, 0, 13);
+      put(report, 4, 2);
+      report += "full";
+    }
   } else if (fault == "lie") {
     put(report, 0, 1);  // split
     put(report, 0, 4);
