@@ -110,6 +110,9 @@ Object make_page(QPDF &pdf, const PageParts &parts) {
   page.replaceKey("/Type", Object::newName("/Page"));
   page.replaceKey("/MediaBox", Object::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
   page.replaceKey("/Resources", resources);
+  // A blank page's contents are white space: the writer compresses an empty
+  // stream to no bytes at all, which is no Deflate data.
+  if (content.empty()) content = "\n";
   page.replaceKey("/Contents", pdf.newStream(content));
   return pdf.makeIndirectObject(page);
 }

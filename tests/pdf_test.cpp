@@ -370,6 +370,18 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
     for (const PdfImage &image : images(dir / "doc.pdf"))
       found.push_back(image.type + " " + image.encoding);
     EXPECT_EQ(found, c.images) << c.name;
+    // Every page's contents decode: Ghostscript and mupdf say nothing of them
+    // (an empty stream compressed to no bytes was "Page drawing error
+    // occurred" and "premature end of data in flate filter").
+    const Exit gs = run({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                         "-sDEVICE=nullpage", dir / "doc.pdf"},
+                        dir.path());
+    EXPECT_EQ(gs.status, 0) << c.name;
+    EXPECT_EQ(gs.out + gs.err, "") << c.name;
+    const Exit mutool =
+        run({"/usr/bin/mutool", "draw", "-o", dir / "drawn.pgm", dir / "doc.pdf"}, dir.path());
+    EXPECT_EQ(mutool.status, 0) << c.name;
+    EXPECT_EQ(mutool.err.find("premature end"), std::string::npos) << c.name << ": " << mutool.err;
     const int expected = c.drawn < 0 ? c.value : c.drawn;
     for (const Reader &reader : readers()) {
       const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
