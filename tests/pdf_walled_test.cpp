@@ -167,4 +167,29 @@ TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
   EXPECT_EQ(got.pages_in_file, most);
 }
 
+// A size the helper claims that no document's page can have is refused with
+// its reason, never written (an infinite MediaBox was).
+TEST(PdfWalled, ASizePastAnyPageIsRefused) {
+  const TempDir dir;
+  PageResult claim;
+  claim.report.outcome = brellum::PageOutcome::split;
+  claim.report.depth = 8;
+  claim.report.text.written = claim.report.picture.written = true;
+  claim.pages_in_file = 1;
+  claim.parts.width = claim.parts.height = 100;
+  claim.parts.x_resolution = 1e-308;
+  claim.parts.y_resolution = 300;
+  const auto forged = [&](const std::string &file, unsigned index, const PageOptions &options) {
+    return walls::encode_page_walled(file, index, options, forging_helper(dir, claim));
+  };
+  const auto report =
+      brellum::pdf::make_document({SAMPLE_PAGE}, (dir / "out.pdf").c_str(), {}, forged);
+  EXPECT_FALSE(report.written);
+  EXPECT_FALSE(exists(dir / "out.pdf"));
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].what,
+            "cannot be a document's page: a page of 100 x 100 pixels at 1e-308 x 300 dpi has no "
+            "size");
+}
+
 }  // namespace
