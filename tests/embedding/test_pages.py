@@ -48,10 +48,8 @@ TOOL_SUMMARY = (
     f"{len(PAGES)} pages: {len(PAGES)} split, 0 up to date, 0 left alone, 0 failed, "
     f"{LAYER_NAMES} skipped (layer names), {NOT_FILES} skipped (not files)"
 )
-RUNNER_SUMMARY = (
-    f"{len(PAGES)} pages: {len(PAGES)} split, 0 left alone, 0 failed, "
-    f"{LAYER_NAMES} skipped (layer names), {NOT_FILES} skipped (not files)"
-)
+# The Dask runner counts as the folder tool does.
+RUNNER_SUMMARY = TOOL_SUMMARY
 
 
 def make_tree(root):
