@@ -363,8 +363,12 @@ def summary(results: List[Result], found: Found, pdf: bool = False) -> str:
     made = len(results) - alone - failed - current
     line = f"{len(results)} {noun}: {made} split, {current} up to date, "
     line += f"{alone} left alone, {failed} failed"
+    left_out = sum(r.pages_left_out for r in results if isinstance(r, brellum.Layers))
+    if left_out:
+        line += f", {left_out} further page{'' if left_out == 1 else 's'} left out"
     if found.layer_names:
-        line += f", {found.layer_names} skipped (layer names)"
+        count = found.layer_names
+        line += f", {count} layer file{'' if count == 1 else 's'} (txt_*, pic_*) ignored"
     if found.not_files:
         line += f", {found.not_files} skipped (not files)"
     if found.unreadable:

@@ -40,7 +40,7 @@ env -u SPLITLAYERS PATH=/usr/bin:/bin "$script" "$pages" 2 >"$work/out" 2>"$work
 status=$?
 check "exits 1 when a page failed" [ "$status" -eq 1 ]
 check "counts split, up to date, left alone, failed and layer names" \
-  grep -qx "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 2 skipped (layer names)" \
+  grep -qxF "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 2 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "nothing but the counts on standard output" [ "$(wc -l <"$work/out")" -eq 1 ]
 for page in a/page.tif "a/b/my page.TIFF" c/third.tif; do
@@ -64,7 +64,7 @@ identity() { stat -c '%i %Y' "$pages/$1"; }
 before=$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")
 SPLITLAYERS=$program "$script" "$pages" 2 >"$work/out" 2>"$work/err"
 check "a second run splits nothing that is up to date" \
-  grep -qx "7 pages: 0 split, 3 up to date, 2 left alone, 2 failed, 8 skipped (layer names)" \
+  grep -qxF "7 pages: 0 split, 3 up to date, 2 left alone, 2 failed, 8 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "... and leaves those layers as they were" \
   [ "$before" = "$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")" ]
@@ -75,7 +75,7 @@ touch -d '2020-01-01 12:00' "$pages/c/txt_third.tif"
 rm "$pages/a/b/pic_my page.TIFF"
 SPLITLAYERS=$program "$script" "$pages" 1 >"$work/out" 2>/dev/null
 check "a stale or missing layer makes the page split again" \
-  grep -qx "7 pages: 2 split, 1 up to date, 2 left alone, 2 failed, 7 skipped (layer names)" \
+  grep -qxF "7 pages: 2 split, 1 up to date, 2 left alone, 2 failed, 7 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "... with the layer rewritten" cmp -s "$pages/c/txt_third.tif" "$work/ref/txt_page.tif"
 check "... and the missing one written" \
@@ -83,7 +83,7 @@ check "... and the missing one written" \
 
 SPLITLAYERS=$program "$script" --force "$pages" 2 >"$work/out" 2>/dev/null
 check "--force splits every page again" \
-  grep -qx "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 8 skipped (layer names)" \
+  grep -qxF "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 8 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "... writing new layers" [ "$before" != "$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")" ]
 
@@ -180,10 +180,37 @@ check "... and counts the leftovers it removed" grep -qx \
 for name in "${removed[@]}"; do check "... $name removed" [ ! -e "$left/$name" ]; done
 for name in "${kept[@]}"; do check "... $name kept" [ -e "$left/$name" ]; done
 SPLITLAYERS=$program "$script" "$left" 1 >"$work/out" 2>"$work/err"
-check "... and the held one the next time, no process holding it" grep -qx \
-  "1 page: 0 split, 1 up to date, 0 left alone, 0 failed, 2 skipped (layer names), 1 leftover temporary file removed" \
+check "... and the held one the next time, no process holding it" grep -qxF \
+  "1 page: 0 split, 1 up to date, 0 left alone, 0 failed, 2 layer files (txt_*, pic_*) ignored, 1 leftover temporary file removed" \
   "$work/out"
 check "... gone" [ ! -e "$left/a/.txt_held.tif.HeLd1234" ]
+
+# Further pages of multi-page files are counted, not hidden behind "split".
+books=$work/books
+mkdir -p "$books/b"
+/usr/bin/python3 - "$sample" "$books" <<'PY' || exit 1
+import sys
+from PIL import Image
+page = Image.open(sys.argv[1]).convert("L")
+page.save(sys.argv[2] + "/three.tif", save_all=True, append_images=[page, page])
+page.save(sys.argv[2] + "/b/two.tif", save_all=True, append_images=[page])
+page.save(sys.argv[2] + "/b/one.tif")
+PY
+SPLITLAYERS=$program "$script" "$books" 2 >"$work/out" 2>"$work/err"
+check "pages left out: counted after the pages" grep -qxF \
+  "3 pages: 3 split, 0 up to date, 0 left alone, 0 failed, 3 further pages left out" "$work/out"
+check "... and told for each file" \
+  grep -qx "splitlayers: $books/three.tif: split the first page only; 2 further pages were left out" \
+  "$work/err"
+SPLITLAYERS=$program "$script" "$books/b" 2 >"$work/out" 2>/dev/null
+check "... and not on a rerun that splits nothing" grep -qxF \
+  "2 pages: 0 split, 2 up to date, 0 left alone, 0 failed, 4 layer files (txt_*, pic_*) ignored" \
+  "$work/out"
+touch "$books/b/two.tif"
+SPLITLAYERS=$program "$script" "$books/b" 2 >"$work/out" 2>/dev/null
+check "... one of them in the singular" grep -qxF \
+  "2 pages: 1 split, 1 up to date, 0 left alone, 0 failed, 1 further page left out, 4 layer files (txt_*, pic_*) ignored" \
+  "$work/out"
 
 # A run that crashes counts as failed, with a line of its own.
 printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
@@ -191,7 +218,7 @@ chmod +x "$work/crashing"
 SPLITLAYERS=$work/crashing "$script" --force "$good" 2 >"$work/out" 2>"$work/err"
 check "a crash makes the exit status 1" [ $? -eq 1 ]
 check "a crash counts as failed" \
-  grep -qx "2 pages: 1 split, 0 up to date, 0 left alone, 1 failed, 4 skipped (layer names)" "$work/out"
+  grep -qxF "2 pages: 1 split, 0 up to date, 0 left alone, 1 failed, 4 layer files (txt_*, pic_*) ignored" "$work/out"
 check "a crash is told" grep -q "x/one.tif: the program ended abnormally (status 139)" "$work/err"
 
 # --pdf: a document beside each page file instead of its layers, resumable.

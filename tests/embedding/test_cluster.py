@@ -217,6 +217,27 @@ class ShareTest(unittest.TestCase):
             self.assertEqual(os.path.lexists(os.path.join(folder, "txt_" + name)), kind == "page", path)
 
 
+class PagesLeftOutTest(unittest.TestCase):
+    def test_counted_as_the_folder_tool_counts_them(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        page = Image.open(os.environ["BRELLUM_SAMPLE"]).convert("L")
+        runs = []
+        for name in ("runner", "tool"):
+            os.mkdir(os.path.join(work, name))
+            page.save(os.path.join(work, name, "book.tif"), save_all=True,
+                      append_images=[page] * 4)
+            page.save(os.path.join(work, name, "letter.tif"))
+        runs.append(run_cluster("--workers", "1", os.path.join(work, "runner")))
+        runs.append(subprocess.run([SPLITLAYERS_FOLDER, os.path.join(work, "tool")],
+                                   capture_output=True, text=True, timeout=240))
+        for run in runs:
+            self.assertEqual(
+                (run.returncode, run.stdout.strip()),
+                (0, "2 pages: 2 split, 0 up to date, 0 left alone, 0 failed, "
+                    "4 further pages left out"), run.stderr)
+
+
 @unittest.skipUnless(hasattr(brellum._core, "make_document"), "built without the PDF writer")
 class PdfTest(unittest.TestCase):
     """--pdf: a document beside each page file, as the folder tool makes them,

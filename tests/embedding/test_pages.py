@@ -46,7 +46,7 @@ LAYER_NAMES = sum(1 for _, kind in ENTRIES.values() if kind == "layer name")
 NOT_FILES = sum(1 for _, kind in ENTRIES.values() if kind == "not a file")
 TOOL_SUMMARY = (
     f"{len(PAGES)} pages: {len(PAGES)} split, 0 up to date, 0 left alone, 0 failed, "
-    f"{LAYER_NAMES} skipped (layer names), {NOT_FILES} skipped (not files)"
+    f"{LAYER_NAMES} layer files (txt_*, pic_*) ignored, {NOT_FILES} skipped (not files)"
 )
 # The Dask runner counts as the folder tool does.
 RUNNER_SUMMARY = TOOL_SUMMARY
