@@ -130,6 +130,16 @@ std::string without_current_folder(const std::string &page) {
 int main(int argc, char **argv) {
   if (argc == 2 && answered(argv[1])) return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
   if (argc != 2) {
+    // A shell glob (splitlayers *.tif) gives many pages: say what was
+    // wrong and which tools take many.
+    if (argc < 2)
+      std::fputs("splitlayers: no page given\n", stderr);
+    else
+      std::fprintf(stderr,
+                   "splitlayers: expected one page, got %d arguments: splitlayers-folder DIR "
+                   "splits every page under a folder, splitlayers-pdf -o DOCUMENT.pdf PAGE... "
+                   "makes pages into one PDF\n",
+                   argc - 1);
     std::fputs(usage_line, stderr);
     return exit_usage;
   }

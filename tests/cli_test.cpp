@@ -46,15 +46,26 @@ TEST(Program, SplitsSilently) {
   }
 }
 
+// What was wrong, and for many pages the tools that take them; then the
+// usage. Nothing is split.
 TEST(Program, ArgumentCountOtherThanOneIsUsage) {
-  for (const auto &args : {Names{}, Names{"page.tif", "page.tif"}, Names{"a", "b", "c"}}) {
+  const std::string many =
+      " arguments: splitlayers-folder DIR splits every page under a folder, splitlayers-pdf -o "
+      "DOCUMENT.pdf PAGE... makes pages into one PDF";
+  const std::vector<std::pair<Names, std::string>> cases = {
+      {{}, "splitlayers: no page given"},
+      {{"page.tif", "page.tif"}, "splitlayers: expected one page, got 2" + many},
+      {{"a", "b", "c"}, "splitlayers: expected one page, got 3" + many},
+  };
+  for (const auto &[args, said] : cases) {
     TempDir dir;
     write(dir / "page.tif", page_of(1));
     const Exit r = splitlayers(dir, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind("usage: splitlayers", 0), 0u) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 2u) << r.err;
+    EXPECT_EQ(lines(r.err)[0], said);
+    EXPECT_EQ(lines(r.err)[1].rfind("usage: splitlayers", 0), 0u) << r.err;
     EXPECT_EQ(dir.entries(), Names{"page.tif"});
   }
 }
