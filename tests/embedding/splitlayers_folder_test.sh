@@ -125,6 +125,11 @@ JOBS=abc|GOOD|the environment variable JOBS must be a whole number from 1 up, no
 |FILE|FILE: not a folder
 TABLE
 
+# --version: the tool's name and the version of the program it runs.
+said=$(env -u SPLITLAYERS PATH=/usr/bin:/bin "$script" --version 2>&1)
+check "--version: $said" [ "$said" = "splitlayers-folder $("$program" --version | sed 's/^splitlayers //')" ]
+check "... and a version at that" bash -c "[[ '$said' =~ ^splitlayers-folder\ [0-9]+\.[0-9]+\.[0-9]+$ ]]"
+
 # How many runs at a time: --jobs N, JOBS, or the environment variable JOBS.
 many=$work/many
 mkdir -p "$many" "$work/running"
