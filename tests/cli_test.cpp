@@ -70,6 +70,44 @@ TEST(Program, ArgumentCountOtherThanOneIsUsage) {
   }
 }
 
+// --into DIR: the layers in DIR, named after the page's file name, the
+// page's own folder untouched (it may be read-only).
+TEST(Program, IntoAFolder) {
+  TempDir dir;
+  const Image page = page_of(3);
+  std::filesystem::create_directories(dir / "scans/a");
+  std::filesystem::create_directories(dir / "out");
+  write(dir / "scans/a/page.tif", page);
+  for (const Names &args :
+       {Names{"--into", "out", "scans/a/page.tif"}, Names{"--into=out", "./scans/a/page.tif"}}) {
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directories(dir / "out");
+    const Exit r = splitlayers(dir, args);
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(check_text_layer(page, dir / "out/txt_page.tif"), "") << args[0];
+    EXPECT_EQ(check_picture_layer(page, dir / "out/pic_page.tif"), "") << args[0];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "scans/a"),
+                            std::filesystem::directory_iterator{}),
+              1)
+        << args[0];
+  }
+  // A folder that is not there is told as such, without the hint about
+  // names made from the argument.
+  const Exit missing = splitlayers(dir, {"--into", "nowhere", "scans/a/page.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(lines(missing.err).size(), 2u) << missing.err;
+  EXPECT_EQ(missing.err.find("splitlayers-folder"), std::string::npos) << missing.err;
+  EXPECT_EQ(lines(missing.err)[0].rfind("splitlayers: nowhere/txt_page.tif: cannot write", 0), 0u)
+      << missing.err;
+  for (const Names &args : {Names{"--into"}, Names{"--into="}, Names{"--into", "out"},
+                            Names{"--into", "out", "a.tif", "b.tif"}}) {
+    const Exit r = splitlayers(dir, args);
+    EXPECT_EQ(r.status, 2) << args.size();
+    EXPECT_NE(r.err.find("usage: splitlayers [--into DIR] PAGE"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Program, UnreadablePagesFailWithOneLine) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
@@ -232,8 +270,8 @@ TEST(Program, HelpAndVersionUnlessAFileHasThatName) {
     const char *arg;
     const char *first_line;
   };
-  const Case cases[] = {{"--help", "usage: splitlayers PAGE"},
-                        {"-h", "usage: splitlayers PAGE"},
+  const Case cases[] = {{"--help", "usage: splitlayers [--into DIR] PAGE"},
+                        {"-h", "usage: splitlayers [--into DIR] PAGE"},
                         {"--version", "splitlayers " BRELLUM_PROJECT_VERSION "\n"}};
   for (const Case &c : cases) {
     TempDir dir;

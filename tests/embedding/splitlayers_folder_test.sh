@@ -119,6 +119,9 @@ done <<'TABLE'
 |--jobs 2 GOOD 3|the number of runs at a time is given twice (--jobs and JOBS)
 JOBS=abc|GOOD|the environment variable JOBS must be a whole number from 1 up, not 'abc'
 |--forse GOOD|unknown option '--forse'
+|GOOD --into|--into needs a folder
+|--into= GOOD|--into needs a folder
+|--into FILE GOOD|--into FILE: not a folder
 |GOOD 2 extra|one folder at a time: 'extra' is one argument too many
 ||no folder given
 |NONE|NONE: no such folder
@@ -216,6 +219,53 @@ SPLITLAYERS=$program "$script" "$books/b" 2 >"$work/out" 2>/dev/null
 check "... one of them in the singular" grep -qxF \
   "2 pages: 1 split, 1 up to date, 0 left alone, 0 failed, 1 further page left out, 4 layer files (txt_*, pic_*) ignored" \
   "$work/out"
+
+# --into OUT: a read-only tree split into another, mirrored, resumable.
+share=$work/share
+mkdir -p "$share/2024/jan" "$share/2024/feb"
+cp "$sample" "$share/top.tif"
+cp "$sample" "$share/2024/jan/one.tif"
+cp "$pages/a/bilevel.tif" "$share/2024/feb/"
+cp "$pages/c/cut.tif" "$share/2024/feb/"
+find "$share" -type f -exec touch -d '2021-01-01 12:00' {} +
+printf 'half a layer' >"$share/2024/.txt_one.tif.Ab3dE6gH"  # another's, in the share: kept
+touch -d '2021-01-01 12:00' "$share/2024/.txt_one.tif.Ab3dE6gH"
+chmod -R a-w "$share"
+shared_before=$(find "$share" -printf '%p %s %T@\n' | sort)
+for form in "--into $work/mirror" "--into=$work/mirror"; do
+  rm -rf "$work/mirror"
+  # shellcheck disable=SC2086
+  SPLITLAYERS=$program "$script" $form "$share" 2 >"$work/out" 2>"$work/err"
+  check "$form: the counts" grep -qxF \
+    "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  check "... the layers mirror the tree" cmp -s "$work/mirror/2024/jan/txt_one.tif" "$work/ref/txt_page.tif"
+  check "... at its top too" cmp -s "$work/mirror/pic_top.tif" "$work/ref/pic_page.tif"
+  check "... nothing for the pages that were not split" \
+    [ "$(find "$work/mirror" -type f | wc -l)" -eq 4 ]
+  check "... the messages name the pages" grep -q "^splitlayers: $share/2024/feb/cut.tif: cannot read" "$work/err"
+done
+check "... the tree as it was" [ "$shared_before" = "$(find "$share" -printf '%p %s %T@\n' | sort)" ]
+identity=$(stat -c '%i %Y' "$work/mirror/2024/jan/txt_one.tif")
+SPLITLAYERS=$program "$script" --into "$work/mirror" "$share" 2 >"$work/out" 2>/dev/null
+check "--into: a rerun finds the layers up to date" grep -qxF \
+  "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
+check "... and leaves them" [ "$identity" = "$(stat -c '%i %Y' "$work/mirror/2024/jan/txt_one.tif")" ]
+if [ -n "$pdf_program" ]; then
+  SPLITLAYERS_PDF=$pdf_program "$script" --into "$work/docs-out" --pdf "$share" 2 >"$work/out" 2>/dev/null
+  check "--into --pdf: the documents mirror the tree" \
+    bash -c "pdfinfo '$work/docs-out/2024/jan/one.pdf' | grep -qE '^Pages: +1\$' && [ -f '$work/docs-out/top.pdf' ]"
+  SPLITLAYERS_PDF=$pdf_program "$script" --into "$work/docs-out" --pdf "$share" 2 >"$work/out" 2>/dev/null
+  check "--into --pdf: and are up to date the next time" grep -qxF \
+    "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
+fi
+# Where OUT cannot be made, the run says so and splits nothing (root may
+# write anywhere).
+if [ "$EUID" -ne 0 ]; then
+  SPLITLAYERS=$program "$script" --into "$share/out" "$share" 2 >"$work/out" 2>"$work/err"
+  check "--into a folder that cannot be made: status 1" [ $? -eq 1 ]
+  check "... told" grep -q "^splitlayers-folder: cannot create directory" "$work/err"
+fi
+chmod -R u+w "$share"
 
 # A run that crashes counts as failed, with a line of its own.
 printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
