@@ -104,7 +104,8 @@ ImageKind jpeg_kind(unsigned channels) {
 void encode(const PageSource &source, unsigned index, const PageOptions &options,
             PageResult &result) {
   DecoderMessages messages;
-  LoadedPage loaded = load_for_split(source, index, messages);
+  // A page with alpha is drawn on white, as readers draw a document.
+  LoadedPage loaded = load_for_split(source, index, messages, true);
   result.report = std::move(loaded.report);
   result.pages_in_file = loaded.pages;
   if (!loaded.page) return;

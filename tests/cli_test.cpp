@@ -163,8 +163,17 @@ TEST(Program, OtherDepthsAreLeftAloneWithANote) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "splitlayers: page.tif: left alone: 1 bit per pixel (only 8-bit grey or palette, "
-            "24-bit RGB and 32-bit CMYK pages are split)\n");
+            "24-bit RGB and CMYK pages are split)\n");
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
+  // An RGBA page is named as such, never as one of the depths that are split.
+  Image rgba = page_of(4);
+  rgba.extra_samples = 1;
+  write(dir / "rgba.tif", rgba);
+  const Exit alpha = splitlayers(dir, {"rgba.tif"});
+  EXPECT_EQ(alpha.status, 0);
+  EXPECT_EQ(alpha.err,
+            "splitlayers: rgba.tif: left alone: 32 bits per pixel, RGBA or another 32-bit layout "
+            "(only 8-bit grey or palette, 24-bit RGB and CMYK pages are split)\n");
 }
 
 TEST(Program, EarlierLayersAsInput) {

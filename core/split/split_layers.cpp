@@ -113,7 +113,8 @@ LayerOutcome save(FIBITMAP *bitmap, bool text_layer, int flags, const Targets &t
 
 }  // namespace
 
-LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessages &messages) {
+LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessages &messages,
+                          bool flatten_alpha) {
   LoadedPage loaded;
   SplitReport &report = loaded.report;
   if (!source.is_open()) {
@@ -174,6 +175,15 @@ LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessa
     return loaded;
   }
   report.depth = FreeImage_GetBPP(page.get());
+  if (flatten_alpha && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
+    // Seen on white paper, as a reader would show it.
+    RGBQUAD white{255, 255, 255, 0};
+    Bitmap flat(FreeImage_Composite(page.get(), FALSE, &white, nullptr));
+    if (flat) {
+      page = std::move(flat);
+      report.depth = FreeImage_GetBPP(page.get());
+    }
+  }
   if (!splittable(report.depth)) {
     report.outcome = PageOutcome::left_alone;
     return loaded;

@@ -9,7 +9,7 @@
 namespace brellum {
 
 // "left alone: 16 bits per pixel (only 8-bit grey or palette, 24-bit RGB and
-// 32-bit CMYK pages are split)"
+// CMYK pages are split)"; at 32 bits it names RGBA.
 std::string left_alone_text(unsigned depth);
 
 // Why nothing was written, for the unreadable and no_memory outcomes:
