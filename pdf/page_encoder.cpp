@@ -15,8 +15,8 @@
 #include "jpeg.h"
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
-#include "split/pixel_pass.h"
 #include "read/read_page.h"
+#include "split/pixel_pass.h"
 #include "split/text_layer.h"
 
 namespace brellum::pdf {
@@ -149,7 +149,8 @@ template <typename MakeSink>
 void pass(const PageSource &source, unsigned index, const PageOptions &options, PagePixels &pixels,
           MakeSink make_sink) {
   DecoderMessages messages;
-  LoadedPage loaded = read_page(source, index, messages);
+  // A page with alpha is drawn on white, as readers draw a document.
+  LoadedPage loaded = read_page(source, index, messages, true);
   pixels.report = std::move(loaded.report);
   pixels.pages_in_file = loaded.pages;
   if (!loaded.page) return;
