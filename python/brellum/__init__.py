@@ -24,19 +24,24 @@ Functions:
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
            black_below=1, skip_bad_pages=False, jobs=None, force=False,
-           title=None, author=None, subject=None)
+           title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
 
 confine=True (the default) decodes each page in the walled helper
-splitlayers-walled, as the program does: a separate process that sees
-nothing but the page and the two layers' files, so a page built to break the
-decoder cannot reach this process or anything else. A helper that dies or
-runs past its time leaves that page unreadable. confine=False splits in this
-process, for pages one trusts and a little speed (one process less per
-page); the layers are the same byte for byte. Where the helper is not
-installed (it is on Linux, in /usr/libexec/splitlayers/), confine=True
-raises brellum.Error before anything is written, saying so; pass
-confine=False to split in process there.
+splitlayers-walled, as the programs do: a separate process that sees
+nothing but the page and the files it is to fill, so a page built to break
+the decoder cannot reach this process or anything else. A helper that dies
+or runs past its time leaves that page unreadable. confine=False decodes in
+this process, for pages one trusts and a little speed (one process less per
+page); the layers and documents are the same byte for byte. Where the helper
+is not installed (it is on Linux, in /usr/libexec/splitlayers/),
+confine=True raises brellum.Error before anything is written, saying so;
+pass confine=False to work in process there.
+
+Ctrl-C while split, layer or to_pdf waits for the helper ends the helper at
+once and raises KeyboardInterrupt, leaving no layer or document behind
+(with confine=False the page under way is finished first; to_pdf then starts
+no other page and writes nothing).
 
 brellum.__version__ is the version of the split, the C library's.
 
@@ -478,6 +483,7 @@ def to_pdf(
     title: Optional[str] = None,
     author: Optional[str] = None,
     subject: Optional[str] = None,
+    confine: bool = True,
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
@@ -498,6 +504,10 @@ def to_pdf(
     title, author, subject
                   the document's metadata (title None: the first file's name
                   without its folder and extension)
+    confine       True (the default): each page decoded in the walled
+                  helper, as splitlayers-pdf does (brellum.Error, before
+                  anything is read, where it is not installed); False: in
+                  this process
 
     The document records its producer (brellum and its version), when it
     was made (SOURCE_DATE_EPOCH where set, else now) and the options its
@@ -543,6 +553,7 @@ def to_pdf(
             setattr(info, name, value)
     info.producer = "brellum %s (Python)" % __version__
     info.created = _creation_time()
+    helper = _helper() if confine else None
     written, count, failures, save_reason, save_errno = make(
         [_encode(f) for f in files],
         _encode(output),
@@ -553,6 +564,7 @@ def to_pdf(
         bool(skip_bad_pages),
         jobs,
         info,
+        helper,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

@@ -303,6 +303,28 @@ class PdfTest(unittest.TestCase):
         again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
         self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
 
+    def test_pages_are_decoded_in_the_helper_unless_not_confined(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        page = shutil.copy(os.environ["BRELLUM_SAMPLE"], os.path.join(work, "page.tif"))
+        # A helper that dies at once: a page it decodes cannot be made.
+        helper = os.path.join(work, "fake-helper")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\nkill -SEGV $$\n")
+        os.chmod(helper, 0o755)
+        hook = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_hook")
+        env = dict(os.environ, BRELLUM_FAKE_HELPER=helper,
+                   PYTHONPATH=hook + os.pathsep + os.environ["PYTHONPATH"])
+        document = os.path.join(work, "page.pdf")
+        run = run_cluster("--pdf", "--workers", "1", work, env=env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("%s: page 1: cannot read: the decoder was killed by signal 11" % page,
+                      run.stderr)
+        self.assertFalse(os.path.exists(document))
+        run = run_cluster("--pdf", "--no-confine", "--workers", "1", work, env=env)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertTrue(os.path.exists(document))
+
     def test_pdf_options_only_with_pdf(self):
         for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
                           ["--pdf", "--black-below", "256"]):
