@@ -15,6 +15,7 @@
 #include "jpeg.h"
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
+#include "read/tiff_directory.h"
 #include "split/pixel_pass.h"
 #include "split/split_page.h"
 #include "split/text_layer.h"
@@ -107,6 +108,17 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
   LoadedPage loaded = load_for_split(source, index, messages);
   result.report = std::move(loaded.report);
   result.pages_in_file = loaded.pages;
+  // The first page counts the document's pages: a file whose directories
+  // are not all pages is refused once, as a whole, before a page is made.
+  if (index == 0 && loaded.pages > 1) {
+    std::string not_pages = directories_not_pages(source, loaded.pages);
+    if (!not_pages.empty()) {
+      result = PageResult{};
+      result.report.reason = std::move(not_pages);
+      result.pages_in_file = 1;
+      return;
+    }
+  }
   if (!loaded.page) return;
   SplitReport &report = result.report;
   FIBITMAP *const page = loaded.page.get();
