@@ -150,7 +150,8 @@ template <typename MakeSink>
 void pass(const PageSource &source, unsigned index, const PageOptions &options, PagePixels &pixels,
           MakeSink make_sink) {
   DecoderMessages messages;
-  LoadedPage loaded = read_page(source, index, messages);
+  // A page with alpha is drawn on white, as readers draw a document.
+  LoadedPage loaded = read_page(source, index, messages, true);
   pixels.report = std::move(loaded.report);
   pixels.pages_in_file = loaded.pages;
   // The first page counts the document's pages: a file whose directories

@@ -748,3 +748,29 @@ TEST(PdfProgram, StandardOutputAndVersion) {
   EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;
   EXPECT_EQ(dir.entries(), (Names{"doc.pdf", "page.tif"}));
 }
+
+// An RGBA page is drawn as a reader draws it: laid on white. Opaque black is
+// text, exactly; a transparent pixel is paper, whatever colour it holds.
+TEST(PdfDocument, RgbaPagesLaidOnWhite) {
+  TempDir dir;
+  Image page = make(48, 16, 4, [](std::uint32_t x, std::uint32_t, std::uint16_t s) {
+    if (x < 16) return static_cast<std::uint8_t>(s == 3 ? 255 : 0);              // opaque black
+    if (x < 32) return static_cast<std::uint8_t>(s == 3 ? 0 : s == 0 ? 0 : 40);  // transparent
+    return static_cast<std::uint8_t>(s == 3 ? 255 : 90);                         // opaque grey
+  });
+  page.extra_samples = 1;
+  page.x_resolution = page.y_resolution = 150;
+  write(dir / "rgba.tif", page);
+  const Exit r = pdf(dir, {"-o", "doc.pdf", "rgba.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const Reader &reader : readers()) {
+    const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
+    ASSERT_TRUE(drawn_size(drawn, 48, 16)) << reader.name;
+    for (std::uint32_t y = 2; y < 14; ++y) {
+      EXPECT_EQ(*drawn.at(4, y), 0) << reader.name << " text at row " << y;
+      EXPECT_GE(*drawn.at(24, y), 235) << reader.name << " paper at row " << y;
+      EXPECT_NEAR(*drawn.at(40, y), 90, 20) << reader.name << " picture at row " << y;
+    }
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "make_document.h"
 #include "pdf_runner.h"
+#include "pixels_wire.h"
 #include "process.h"
 #include "read/page_probe_types.h"
 
@@ -170,9 +171,12 @@ TEST(PdfWalled, TheHelperRefusesWhatSplitlayersRefuses) {
   EXPECT_FALSE(brellum::pdf::failure_text(there).empty());
 }
 
-// A helper that sends `result` as its parts, and the parts' size as its report.
-std::string forging_helper(const TempDir &dir, const PageResult &result) {
-  const std::string parts = brellum::pdf::serialise(result);
+// A helper that sends `pixels` as its page, and their size as its report.
+std::string forging_helper(const TempDir &dir, const brellum::pdf::PagePixels &pixels) {
+  std::string parts = brellum::pdf::pixels_head(pixels);
+  for (const auto *array :
+       {&pixels.mask, &pixels.colour_mask, &pixels.picture, &pixels.text_colour})
+    parts.append(array->begin(), array->end());
   {
     std::ofstream out(dir / "parts", std::ios::binary);
     out << parts;
@@ -201,7 +205,7 @@ TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
   const unsigned most = static_cast<unsigned>(brellum::most_directories(st.st_size));
   for (const unsigned pages : {most + 1, 4'294'967'295u}) {
     SCOPED_TRACE(pages);
-    PageResult claim;
+    brellum::pdf::PagePixels claim;
     claim.report.outcome = brellum::PageOutcome::left_alone;
     claim.report.depth = 16;
     claim.pages_in_file = pages;
@@ -212,7 +216,7 @@ TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
               "cannot read: the decoder's report is not valid: more pages than the file can hold");
   }
   // As many as it can hold are believed: each costs a helper of bounded time.
-  PageResult claim;
+  brellum::pdf::PagePixels claim;
   claim.report.outcome = brellum::PageOutcome::left_alone;
   claim.report.depth = 16;
   claim.pages_in_file = most;
@@ -224,14 +228,17 @@ TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
 // its reason, never written (an infinite MediaBox was).
 TEST(PdfWalled, ASizePastAnyPageIsRefused) {
   const TempDir dir;
-  PageResult claim;
+  brellum::pdf::PagePixels claim;
   claim.report.outcome = brellum::PageOutcome::split;
   claim.report.depth = 8;
-  claim.report.text.written = claim.report.picture.written = true;
   claim.pages_in_file = 1;
-  claim.parts.width = claim.parts.height = 100;
-  claim.parts.x_resolution = 1e-308;
-  claim.parts.y_resolution = 300;
+  claim.width = claim.height = 100;
+  claim.x_resolution = 1e-308;
+  claim.y_resolution = 300;
+  claim.mask.assign(100 * 13, 0xFF);
+  claim.picture_width = brellum::pdf::picture_side(100, claim.x_resolution, {});
+  claim.picture_height = brellum::pdf::picture_side(100, claim.y_resolution, {});
+  claim.picture.assign(std::size_t{claim.picture_width} * claim.picture_height, 0xFF);
   const auto forged = [&](const std::string &file, unsigned index, const PageOptions &options) {
     return walls::encode_page_walled(file, index, options, forging_helper(dir, claim));
   };

@@ -74,7 +74,8 @@ auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
 
 }  // namespace
 
-LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages) {
+LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
+                     bool flatten_alpha) {
   LoadedPage loaded;
   SplitReport &report = loaded.report;
   if (!source.is_open()) {
@@ -143,6 +144,15 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
     return loaded;
   }
   report.depth = FreeImage_GetBPP(page.get());
+  if (flatten_alpha && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
+    // Seen on white paper, as a reader would show it.
+    RGBQUAD white{255, 255, 255, 0};
+    Bitmap flat(FreeImage_Composite(page.get(), FALSE, &white, nullptr));
+    if (flat) {
+      page = std::move(flat);
+      report.depth = FreeImage_GetBPP(page.get());
+    }
+  }
   if (!splittable(report.depth)) {
     report.outcome = PageOutcome::left_alone;
     return loaded;

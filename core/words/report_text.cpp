@@ -58,8 +58,14 @@ std::string one_line(const std::string &text, std::size_t most) {
 }
 
 std::string left_alone_text(unsigned depth) {
-  return "left alone: " + std::to_string(depth) + (depth == 1 ? " bit" : " bits") +
-         " per pixel (only 8-bit grey or palette, 24-bit RGB and 32-bit CMYK pages are split)";
+  // 32 bits is RGB with alpha on a page of 8-bit samples (CMYK is read as
+  // RGB); a page of wider samples may have as many, which the depth alone
+  // cannot tell apart.
+  const std::string layout =
+      depth == 32 ? "32 bits per pixel, RGBA or another 32-bit layout"
+                  : std::to_string(depth) + (depth == 1 ? " bit" : " bits") + " per pixel";
+  return "left alone: " + layout +
+         " (only 8-bit grey or palette, 24-bit RGB and CMYK pages are split)";
 }
 
 std::string page_failure_text(const SplitReport &report) {

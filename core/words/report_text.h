@@ -23,7 +23,7 @@ constexpr std::size_t most_decoder_words_bytes = 200;
 std::string one_line(const std::string &text, std::size_t most = most_reason_bytes);
 
 // "left alone: 16 bits per pixel (only 8-bit grey or palette, 24-bit RGB and
-// 32-bit CMYK pages are split)"
+// CMYK pages are split)"; at 32 bits it names RGBA.
 std::string left_alone_text(unsigned depth);
 
 // Why nothing was written, for the unreadable and no_memory outcomes:

@@ -3,7 +3,7 @@
     import brellum
     brellum.split("scans/page.tif")      # scans/txt_page.tif, scans/pic_page.tif
     brellum.layer("page.tif", "text.tif", "picture.tif")
-    brellum.split_many(pages, jobs=4)    # on a thread pool
+    brellum.split_many(brellum.pages("scans"), jobs=4)   # every page under scans/
 
 The text layer holds the page's pixels with a zero byte (the value 0 of an
 8-bit page, a 0 in any colour byte of a 24-bit one), black on white at 1 bit
@@ -19,6 +19,8 @@ Functions:
     split_many(pages, jobs=None, progress=None, confine=True)
                              many pages on a thread pool -> [Layers or exception]
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
+    pages(folder_or_glob)    the pages under a folder, or matching a glob, as
+                             the folder tool finds them: never the layers
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
            black_below=1, skip_bad_pages=False, jobs=None, force=False,
@@ -57,6 +59,8 @@ help("brellum.cluster")). The C library libbrellum and the program
 splitlayers do the same work (man splitlayers, man 3 layer).
 """
 
+import errno
+import glob
 import inspect
 import operator
 import os
@@ -65,7 +69,7 @@ import threading
 import time
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
-from . import _core
+from . import _core, _rule
 
 __all__ = [
     "Error",
@@ -77,6 +81,7 @@ __all__ = [
     "split",
     "split_many",
     "layer_paths",
+    "pages",
     "helper_path",
     "to_pdf",
     "__version__",
@@ -300,13 +305,46 @@ def layer_paths(page):
 
 def split(page, confine: bool = True) -> Layers:
     """Splits `page` into txt_NAME and pic_NAME in the page's own folder, as
-    the program does when run in that folder. Returns the Layers written;
+    the program does when run in that folder: the layers are named by
+    putting txt_ and pic_ in front of the page's file name. A layer is a TIFF
+    file too: split it and it makes txt_pic_NAME and pic_pic_NAME. So split
+    the pages that `pages` lists (the folder tool's rule, which leaves out
+    files named txt_* and pic_*), not every *.tif. Returns the Layers written;
     raises UnreadablePage (nothing written: layer files of an earlier run
     stay as they were) or LayerNotWritten (after the other layer was still
     attempted). confine as for `layer`: True (the default) decodes the page
     in the walled helper, False in this process."""
     page = os.fspath(page)
     return layer(page, *layer_paths(page), confine=confine)
+
+
+def pages(folder_or_glob) -> list:
+    """The pages of a folder, or of the files and folders a glob matches
+    ("scans/*.tif"), in order, by the rule of the folder tool
+    splitlayers-folder and the Dask runner: every folder is searched (links
+    to folders are not followed); a file, or a link to one, whose name ends
+    in .tif or .tiff in any case is a page unless it is named txt_* or pic_*
+    (a layer, of an earlier run or not). So a second run over the same
+    folder splits the pages again, never their layers.
+
+    A str, bytes or path-like; the pages come back as str, or bytes for
+    bytes. Raises FileNotFoundError for a path without glob characters that
+    does not exist, and OSError naming a folder that cannot be read (the
+    folder tool names it and fails); a glob that matches nothing gives []."""
+    given = os.fspath(folder_or_glob)
+    text = os.fsdecode(given)
+    if os.path.isdir(text):
+        found = _rule.find([text])
+    elif any(c in text for c in "*?["):
+        found = _rule.find(sorted(glob.glob(text)), named_are_pages=False)
+    elif os.path.lexists(text):
+        found = _rule.find([text], named_are_pages=False)
+    else:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), text)
+    if found.unreadable:
+        folder, why = found.unreadable[0]
+        raise OSError(errno.EACCES, "cannot open the folder: %s" % why, folder)
+    return [os.fsencode(p) for p in found.pages] if isinstance(given, bytes) else found.pages
 
 
 def _progress_caller(progress):
@@ -338,7 +376,9 @@ def split_many(
     order given, each page's Layers or the exception `split` raised for it.
 
     `pages` is a list or other iterable of paths (a single path is refused
-    with TypeError: use `split`); `jobs` an int from 1 up (else ValueError).
+    with TypeError: use `split`), such as brellum.pages("scans") gives: a
+    glob of *.tif would take the layers of an earlier run for pages; `jobs`
+    an int from 1 up (else ValueError).
     `progress(done, total, page)` is called on this thread after each page (a
     two-argument callback gets `done, total`). confine as for `layer`: True
     (the default) splits each page in the walled helper, and raises
