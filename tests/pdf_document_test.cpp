@@ -1,10 +1,12 @@
 // The PDF writer's C++ call, as another front end uses it: each page's fate
 // as a result, and the pages' work done elsewhere, its parts passed as bytes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,4 +176,35 @@ TEST(MakeDocument, APageOfNoSizeIsRefusedWithItsReason) {
             "size");
   EXPECT_TRUE(report.written);
   EXPECT_EQ(report.pages, 1u);
+}
+
+// Pages are counted by their file's first page, and nothing is held for a
+// page until it is started: a first page that claims a million pages costs
+// no memory before the second is under way (a queue entry and a result for
+// each page, taken up front, came to hundreds of megabytes).
+TEST(MakeDocument, NothingIsHeldForPagesNotStarted) {
+  TempDir dir;
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = in_use();
+  std::size_t during = 0;
+  const auto work = [&](const std::string &, unsigned index, const brellum::pdf::PageOptions &) {
+    brellum::pdf::PageResult result;
+    result.report.reason = "not a page";
+    result.pages_in_file = 1'000'000;
+    if (index == 1) {
+      during = in_use();
+      throw std::runtime_error("enough");
+    }
+    return result;
+  };
+  brellum::pdf::DocumentOptions options;
+  options.jobs = 1;
+  EXPECT_THROW(brellum::pdf::make_document({"page.tif"}, (dir / "doc.pdf").c_str(), options, work),
+               std::runtime_error);
+  ASSERT_NE(during, 0u);
+  EXPECT_LT(during, before + (std::size_t{16} << 20))
+      << "bytes in use: " << before << " before, " << during << " with a second page started";
 }
