@@ -12,8 +12,12 @@ check() {  # check WHAT COMMAND...
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 manifest=$root/manifest.txt
+# The build's own manifest, of an install a user made from it, is put back.
+[ -f "$build/install_manifest.txt" ] && cp "$build/install_manifest.txt" "$root/users"
 cmake --install "$build" --prefix "$root/dest" >/dev/null || exit 1
 cp "$build/install_manifest.txt" "$manifest"
+if [ -f "$root/users" ]; then cp "$root/users" "$build/install_manifest.txt"
+else rm -f "$build/install_manifest.txt"; fi
 installed=$(find "$root/dest" ! -type d | wc -l)
 check "the install put files in place ($installed)" [ "$installed" -gt 5 ]
 check "... all of them in its manifest" [ "$(grep -c "^$root/dest/" "$manifest")" -eq "$installed" ]
