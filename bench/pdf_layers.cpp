@@ -22,7 +22,7 @@
 #include "read/decoder_messages.h"
 #include "read/page_source.h"
 #include "split/pixel_pass.h"
-#include "split/split_page.h"
+#include "read/read_page.h"
 #include "split/text_layer.h"
 
 namespace {
@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
   const std::uint32_t reduction = argc > 4 ? static_cast<std::uint32_t>(std::atoi(argv[4])) : 3;
   const brellum::PageSource source(argv[1]);
   brellum::DecoderMessages messages;
-  brellum::LoadedPage loaded = brellum::load_for_split(source, 0, messages);
+  brellum::LoadedPage loaded = brellum::read_page(source, 0, messages);
   if (!loaded.page) {
     std::fprintf(stderr, "not split: %s\n", loaded.report.reason.c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "document.h"
+#include "page_box.h"
 #include "read/page_source.h"
 #include "words/report_text.h"
 
@@ -51,6 +52,9 @@ std::string failure_text(const PageResult &result) {
   }
   if (!r.text.written) return "cannot encode the text layer: " + r.text.reason;
   if (!r.picture.written) return "cannot encode the picture layer: " + r.picture.reason;
+  PageBox box;
+  std::string why;
+  if (!page_box(result.parts, box, why)) return "cannot be a document's page: " + why;
   return {};
 }
 

@@ -377,6 +377,18 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
     for (const PdfImage &image : images(dir / "doc.pdf"))
       found.push_back(image.type + " " + image.encoding);
     EXPECT_EQ(found, c.images) << c.name;
+    // Every page's contents decode: Ghostscript and mupdf say nothing of them
+    // (an empty stream compressed to no bytes was "Page drawing error
+    // occurred" and "premature end of data in flate filter").
+    const Exit gs = run({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                         "-sDEVICE=nullpage", dir / "doc.pdf"},
+                        dir.path());
+    EXPECT_EQ(gs.status, 0) << c.name;
+    EXPECT_EQ(gs.out + gs.err, "") << c.name;
+    const Exit mutool =
+        run({"/usr/bin/mutool", "draw", "-o", dir / "drawn.pgm", dir / "doc.pdf"}, dir.path());
+    EXPECT_EQ(mutool.status, 0) << c.name;
+    EXPECT_EQ(mutool.err.find("premature end"), std::string::npos) << c.name << ": " << mutool.err;
     const int expected = c.drawn < 0 ? c.value : c.drawn;
     for (const Reader &reader : readers()) {
       const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
@@ -386,6 +398,64 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
         for (std::uint32_t x = 0; x < page.width; ++x)
           worst = std::max(worst, std::abs(*drawn.at(x, y) - expected));
       EXPECT_LE(worst, 2) << c.name << ", " << reader.name;
+    }
+  }
+}
+
+// Pages of odd sizes, drawn by each reader: too small to draw (mupdf drew a
+// side under one unit as a dot), past the 200 inches a side readers accept,
+// or with sides too far apart for any page (refused, saying why).
+TEST(PdfDocument, OddSizesAreDrawnWholeInEveryReader) {
+  struct Case {
+    const char *name;
+    std::uint32_t width, height;
+    const char *refusal;  // empty: written
+  } cases[] = {
+      {"one pixel", 1, 1, ""},
+      {"a line of 997", 1, 997, ""},
+      {"65,535 wide", 65535, 100, ""},
+      {"3 x 65,535", 3, 65535,
+       "cannot be a document's page: a page of 3 x 65535 pixels at 300 x 300 dpi is 0.01 x 218.4 "
+       "inches: its sides are more than 4800 times apart, more than a document's page may be"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // Black on the left half (all of a page one pixel wide), white on the right.
+    Image page = make(c.width, c.height, 1, [&](std::uint32_t x, auto, auto) {
+      return static_cast<std::uint8_t>(x < (c.width + 1) / 2 ? 0 : 255);
+    });
+    page.x_resolution = page.y_resolution = 300;
+    write(dir / "page.tif", page);
+    const Exit r = pdf(dir, {"-o", "doc.pdf", "page.tif"});
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(dir / "doc.pdf"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
+    double width = 0, height = 0;
+    page_size(dir / "doc.pdf", 1, width, height);
+    EXPECT_LE(std::max(width, height), 14400.0);
+    EXPECT_GE(std::min(width, height), 3.0);
+    const double ratio = static_cast<double>(c.width) / c.height;
+    EXPECT_NEAR(width / height, ratio, ratio * 0.01);
+    for (const Reader &reader : readers()) {
+      SCOPED_TRACE(reader.name);
+      const Raster drawn = draw(reader, dir / "doc.pdf", 1, 72, false, dir.path())[0];
+      ASSERT_GE(drawn.width, 3u);
+      ASSERT_GE(drawn.height, 3u);
+      EXPECT_NEAR(static_cast<double>(drawn.width) / drawn.height, ratio, ratio * 0.1 + 0.34);
+      // The black half is black (all of a page one pixel wide), the white half
+      // white, at a quarter and three quarters of the way across.
+      const std::uint32_t y = drawn.height / 2;
+      EXPECT_LE(*drawn.at(drawn.width / 4, y), 20);
+      EXPECT_LE(*drawn.at(c.width == 1 ? drawn.width - 1 : drawn.width / 4, y), 20);
+      if (c.width > 1) {
+        EXPECT_GE(*drawn.at(drawn.width * 3 / 4, y), 235);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "make_document.h"
 #include "pdf_runner.h"
+#include "pixels_wire.h"
 #include "process.h"
+#include "read/page_probe_types.h"
 
 using namespace fixture;
 using brellum::pdf::DocumentOptions;
@@ -59,7 +62,7 @@ TEST(PdfWalled, SamplePageMakesTheSameDocumentAsInProcess) {
 }
 
 // Each fake helper is a shell script in place of the real one; descriptor 4
-// is the parts' file and 6 the report's pipe.
+// is the pixels' file and 6 the report's pipe.
 TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
   const TempDir dir;
   struct Case {
@@ -70,13 +73,13 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
       {"killed", "kill -9 $$", "cannot read: the decoder was killed by signal 9"},
       {"exits", "exit 3", "cannot read: the decoder ended without a report (exit status 3)"},
       {"garbage report", "printf 'hello' >&6",
-       "cannot read: the decoder's report is not valid: not the size of the parts"},
-      {"no parts", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
-       "cannot read: the decoder's report is not valid: the parts do not match their size"},
-      {"garbage parts", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
-       "cannot read: the decoder's report is not valid: the parts: "},
+       "cannot read: the decoder's report is not valid: not the size of the pixels"},
+      {"no pixels", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the pixels do not match their size"},
+      {"garbage pixels", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the pixels: "},
       {"huge size", "printf '\\377\\377\\377\\377\\377\\377\\377\\177' >&6",
-       "cannot read: the decoder's report is not valid: the parts are larger than"},
+       "cannot read: the decoder's report is not valid: the pixels do not match their size"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +102,59 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
   }
 }
 
+// A helper returns pixels only, and they are believed no further than the
+// page's size and the options allow: every array exactly the size they make
+// it, of a page no larger than its file may decode to, nothing kept for a
+// length before it is checked (a 100 MB file of nothing). Junk of the right
+// sizes is coded by the program as wrong pixels, no more. A page that breaks
+// a bound fails alone: with --skip-bad-pages the others are written.
+TEST(PdfWalled, PixelsOtherThanThePageAllowsCostTheirPageOnly) {
+  const TempDir dir;
+  const std::string forged = dir / "forged.tif";
+  {
+    std::ofstream copy(forged, std::ios::binary);
+    copy << bytes_of(SAMPLE_PAGE);
+  }
+  struct Case {
+    const char *mode;
+    const char *reason;  // after "cannot read: the decoder's report is not valid: "; "": made
+  } cases[] = {
+      {"junk", ""},
+      {"mask-over", "the pixels: bytes that are not the pixels' size"},
+      {"picture-size", "the pixels: a picture of another size than asked for"},
+      {"page-over-file", "the pixels: a page larger than its file allows"},
+      {"sparse", "the pixels: not a page's pixels"},
+      {"failed-with-pixels", "the pixels: pixels of a page that was not split"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string helper = dir / "helper";
+    {
+      std::ofstream script(helper);
+      script << "#!/bin/sh\nexec " << FORGED_PARTS << " " << c.mode << "\n";
+    }
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+    const auto work = [&](const std::string &file, unsigned index, const PageOptions &options) {
+      return walls::encode_page_walled(file, index, options, file == forged ? helper : HELPER);
+    };
+    DocumentOptions options;
+    options.skip_bad_pages = true;
+    const auto report = brellum::pdf::make_document({SAMPLE_PAGE, forged, SAMPLE_PAGE},
+                                                    (dir / "out.pdf").c_str(), options, work);
+    ASSERT_TRUE(report.written);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(report.failures.empty());
+      EXPECT_EQ(report.pages, 3u);
+      continue;
+    }
+    EXPECT_EQ(report.pages, 2u);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].file, forged);
+    EXPECT_EQ(report.failures[0].what,
+              std::string("cannot read: the decoder's report is not valid: ") + c.reason);
+  }
+}
+
 TEST(PdfWalled, TheHelperRefusesWhatSplitlayersRefuses) {
   const TempDir dir;
   {
@@ -113,6 +169,87 @@ TEST(PdfWalled, TheHelperRefusesWhatSplitlayersRefuses) {
   EXPECT_NE(there.report.outcome, brellum::PageOutcome::split);
   EXPECT_EQ(brellum::pdf::failure_text(there), brellum::pdf::failure_text(here));
   EXPECT_FALSE(brellum::pdf::failure_text(there).empty());
+}
+
+// A helper that sends `pixels` as its page, and their size as its report.
+std::string forging_helper(const TempDir &dir, const brellum::pdf::PagePixels &pixels) {
+  std::string parts = brellum::pdf::pixels_head(pixels);
+  for (const auto *array :
+       {&pixels.mask, &pixels.colour_mask, &pixels.picture, &pixels.text_colour})
+    parts.append(array->begin(), array->end());
+  {
+    std::ofstream out(dir / "parts", std::ios::binary);
+    out << parts;
+  }
+  std::string size = "printf '";
+  for (int i = 0; i < 8; ++i) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o",
+                  static_cast<unsigned>((std::uint64_t{parts.size()} >> (8 * i)) & 0xff));
+    size += octal;
+  }
+  const std::string helper = dir / "helper";
+  {
+    std::ofstream script(helper);
+    script << "#!/bin/sh\ncat '" << (dir / "parts") << "' >&4\n" << size << "' >&6\n";
+  }
+  chmod(helper.c_str(), 0755);
+  return helper;
+}
+
+// The first page tells how many the file has: no more than its bytes can hold.
+TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
+  const TempDir dir;
+  struct stat st {};
+  ASSERT_EQ(stat(SAMPLE_PAGE, &st), 0);
+  const unsigned most = static_cast<unsigned>(brellum::most_directories(st.st_size));
+  for (const unsigned pages : {most + 1, 4'294'967'295u}) {
+    SCOPED_TRACE(pages);
+    brellum::pdf::PagePixels claim;
+    claim.report.outcome = brellum::PageOutcome::left_alone;
+    claim.report.depth = 16;
+    claim.pages_in_file = pages;
+    const std::string helper = forging_helper(dir, claim);
+    const PageResult got = walls::encode_page_walled(SAMPLE_PAGE, 0, {}, helper);
+    EXPECT_EQ(got.pages_in_file, 0u);
+    EXPECT_EQ(brellum::pdf::failure_text(got),
+              "cannot read: the decoder's report is not valid: more pages than the file can hold");
+  }
+  // As many as it can hold are believed: each costs a helper of bounded time.
+  brellum::pdf::PagePixels claim;
+  claim.report.outcome = brellum::PageOutcome::left_alone;
+  claim.report.depth = 16;
+  claim.pages_in_file = most;
+  const PageResult got = walls::encode_page_walled(SAMPLE_PAGE, 0, {}, forging_helper(dir, claim));
+  EXPECT_EQ(got.pages_in_file, most);
+}
+
+// A size the helper claims that no document's page can have is refused with
+// its reason, never written (an infinite MediaBox was).
+TEST(PdfWalled, ASizePastAnyPageIsRefused) {
+  const TempDir dir;
+  brellum::pdf::PagePixels claim;
+  claim.report.outcome = brellum::PageOutcome::split;
+  claim.report.depth = 8;
+  claim.pages_in_file = 1;
+  claim.width = claim.height = 100;
+  claim.x_resolution = 1e-308;
+  claim.y_resolution = 300;
+  claim.mask.assign(100 * 13, 0xFF);
+  claim.picture_width = brellum::pdf::picture_side(100, claim.x_resolution, {});
+  claim.picture_height = brellum::pdf::picture_side(100, claim.y_resolution, {});
+  claim.picture.assign(std::size_t{claim.picture_width} * claim.picture_height, 0xFF);
+  const auto forged = [&](const std::string &file, unsigned index, const PageOptions &options) {
+    return walls::encode_page_walled(file, index, options, forging_helper(dir, claim));
+  };
+  const auto report =
+      brellum::pdf::make_document({SAMPLE_PAGE}, (dir / "out.pdf").c_str(), {}, forged);
+  EXPECT_FALSE(report.written);
+  EXPECT_FALSE(exists(dir / "out.pdf"));
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].what,
+            "cannot be a document's page: a page of 100 x 100 pixels at 1e-308 x 300 dpi has no "
+            "size");
 }
 
 }  // namespace

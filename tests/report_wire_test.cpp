@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "words/report_text.h"
+
 namespace {
 
 using brellum::LayerOutcome;
@@ -51,7 +53,9 @@ TEST(ReportWire, WhatTheHelperSaysComesBackAsItWasSaid) {
   no_memory.error_number = 12;
   no_memory.depth = 8;
   for (const SplitReport &sent : {split_report(), left_alone, unreadable, no_memory}) {
-    const LayerSizes sent_sizes{sent.text.written ? 1234u : 0u, 0};
+    const bool split = sent.outcome == PageOutcome::split;
+    const LayerSizes sent_sizes{sent.text.written ? 1234u : 0u, 0, split ? 40u : 0u,
+                                split ? 30u : 0u};
     SplitReport got;
     LayerSizes sizes;
     std::string why;
@@ -69,15 +73,18 @@ TEST(ReportWire, WhatTheHelperSaysComesBackAsItWasSaid) {
       EXPECT_EQ(a.error_number, b.error_number);
     }
     EXPECT_EQ(sizes.text, sent_sizes.text);
+    EXPECT_EQ(sizes.width, sent_sizes.width);
+    EXPECT_EQ(sizes.height, sent_sizes.height);
   }
 }
 
 TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
-  const std::string good = walls::encode_report(split_report(), {1234, 0});
+  const std::string good = walls::encode_report(split_report(), {1234, 0, 40, 30});
   ASSERT_EQ(decode_why(good), "");
   // Offsets: magic 0-3, outcome 4, errno 5-8, depth 9-12, further pages
   // 13-16, reason's length 17-18; then the text layer: written 19, errno
-  // 20-23, size 24-31, reason's length 32-33; then the picture layer at 34.
+  // 20-23, size 24-31, reason's length 32-33; then the picture layer at 34;
+  // the page's width and height in the last 8 bytes.
   SplitReport long_reason;
   long_reason.reason = std::string(walls::max_reason_bytes, 'x');
   std::string too_long = walls::encode_report(long_reason, {});
@@ -99,6 +106,23 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
       {"cut short", good.substr(0, good.size() - 1), {}, "a report cut short"},
       {"cut in its header", good.substr(0, 10), {}, "a report cut short"},
       {"two reports", good + good, {}, "more than one report"},
+      {"a split page of no width",
+       walls::encode_report(split_report(), {1234, 0, 0, 30}),
+       {},
+       "a page size that does not fit its outcome"},
+      {"a split page of more pixels than any page",
+       walls::encode_report(split_report(), {1234, 0, 60000, 60000}),
+       {},
+       "a page size that does not fit its outcome"},
+      {"an unreadable page with a size",
+       [] {
+         SplitReport r;
+         r.reason = "damaged";
+         const std::string bytes = walls::encode_report(r, {});
+         return with_byte(bytes, bytes.size() - 8, 1);
+       }(),
+       {},
+       "a page size that does not fit its outcome"},
       {"an unknown outcome", with_byte(good, 4, 9), {}, "a malformed outcome of the page"},
       {"an errno no system has", with_byte(good, 8, 1), {}, "a malformed outcome of the page"},
       {"a split page of 16 bits", with_byte(good, 9, 16), {}, "a depth that cannot be split"},
@@ -109,7 +133,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
              r.reason = "odd";
              return r;
            }(),
-           {1234, 0}),
+           {1234, 0, 40, 30}),
        {},
        "a malformed outcome of the page"},
       {"an unreadable page without a reason",
@@ -119,7 +143,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
       {"a reason longer than any sent", too_long, {}, "a reason longer than any the helper sends"},
       {"written twice over", with_byte(good, 19, 2), {}, "a malformed outcome of the text layer"},
       {"written, of no size",
-       walls::encode_report(split_report(), {0, 0}),
+       walls::encode_report(split_report(), {0, 0, 40, 30}),
        {},
        "a malformed outcome of the text layer"},
       {"not written, without a reason",
@@ -129,9 +153,25 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
              r.picture.reason.clear();
              return r;
            }(),
-           {1234, 0}),
+           {1234, 0, 40, 30}),
        {},
        "the picture layer not written, without a reason"},
+      // Three pages (two left out): a file of 26 bytes could hold them.
+      {"as many pages as the file can hold", good, {true, true, 26}, ""},
+      {"more pages than the file can hold",
+       good,
+       {true, true, 25},
+       "more pages than the file can hold"},
+      {"4,294,967,295 further pages of 37.6 KB",
+       walls::encode_report(
+           [] {
+             SplitReport r = split_report();
+             r.pages_left_out = 4'294'967'295u;
+             return r;
+           }(),
+           {1234, 0}),
+       {true, true, 37'600},
+       "more pages than the file can hold"},
       {"a layer that was not asked for",
        good,
        {false, true},
@@ -146,7 +186,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
              r.picture = {};
              return r;
            }(),
-           {1234, 0}),
+           {1234, 0, 40, 30}),
        {},
        "an outcome of the text layer, which was not asked for"},
   };
@@ -159,8 +199,9 @@ TEST(ReportWire, WordsAreCleanedForOneLineOfATerminal) {
     const char *out;
   } cases[] = {
       {"plain words: 100%", "plain words: 100%"},
-      {"\x1b[2J\x1b]0;title\x07gone", "[2J]0;titlegone"},    // escape sequences lose ESC, BEL
-      {"one\nline\rafter\tanother", "onelineafteranother"},  // no line of its own
+      {"\x1b[2J\x1b]0;title\x07gone", "[2J]0;titlegone"},       // escape sequences lose ESC, BEL
+      {"one\nline\rafter\tanother", "one line after another"},  // no line of its own
+      {"  padded     with\r\n spaces \t", "padded with spaces"},
       {"del\x7f", "del"},
       {"\xc2\x9b"
        "31m",
@@ -171,13 +212,24 @@ TEST(ReportWire, WordsAreCleanedForOneLineOfATerminal) {
        "desrever"},  // right-to-left override
       {"line\xe2\x80\xa8"
        "separator",
-       "lineseparator"},
-      {"\xc0\xaf overlong", " overlong"},
-      {"\xed\xa0\x80 surrogate", " surrogate"},
-      {"\xf4\x90\x80\x80 beyond", " beyond"},
-      {"cut \xe2\x82", "cut "},
-      {"stray \x80\xbf continuation", "stray  continuation"},
+       "line separator"},
+      {"\xc0\xaf overlong", "overlong"},
+      {"\xed\xa0\x80 surrogate", "surrogate"},
+      {"\xf4\x90\x80\x80 beyond", "beyond"},
+      {"cut \xe2\x82", "cut"},
+      {"stray \x80\xbf continuation", "stray continuation"},
   };
   for (const auto &c : cases) EXPECT_EQ(walls::clean_text(c.in), c.out) << c.in;
   EXPECT_EQ(walls::clean_text(std::string("nul\0byte", 8)), "nulbyte");
+  // Long words are cut to the longest reason, at a character's end.
+  const std::string most(brellum::most_reason_bytes, 'x');
+  EXPECT_EQ(walls::clean_text(most), most);
+  EXPECT_EQ(walls::clean_text(most + "y"), most.substr(3) + "...");
+  const std::string euros = walls::clean_text(std::string(500, ' ') + [] {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "\xe2\x82\xac";
+    return text;
+  }());
+  EXPECT_EQ(euros.size(), 3 * 132 + 3);
+  EXPECT_EQ(euros.substr(euros.size() - 6), "\xe2\x82\xac...");
 }

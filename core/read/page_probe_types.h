@@ -7,6 +7,13 @@
 
 namespace brellum {
 
+// The most directories a TIFF file of `bytes` holds: after its 8-byte header,
+// each takes 6 bytes at the least (a count of no entries and a link). A
+// count beyond it is no file's: directories that overlap, or a lie.
+constexpr std::uint64_t most_directories(std::uint64_t bytes) {
+  return bytes < 14 ? 0 : (bytes - 8) / 6;
+}
+
 struct PageProbe {
   bool readable = false;
   std::string reason;  // why not, when not readable
@@ -16,6 +23,7 @@ struct PageProbe {
   std::uint32_t height = 0;
   unsigned pages = 0;  // directories in the main chain
   unsigned compression = 1;
+  int photometric = -1;  // PhotometricInterpretation; -1 when the page gives none
   // The unit the decoder reads and allocates: a tile, or a strip as wide as
   // the page. Tiles may reach past the page's edges.
   bool tiled = false;

@@ -4,76 +4,15 @@
 #include <utility>
 
 #include "read/bitmap.h"
-#include "read/damage_text.h"
 #include "read/decoder_messages.h"
-#include "read/file_kind.h"
-#include "read/page_file.h"
-#include "read/page_probe.h"
 #include "read/page_source.h"
-#include "read/tiff_directory.h"
+#include "read/read_page.h"
 #include "save/safe_save.h"
-#include "split/split_page.h"
 #include "split/text_layer.h"
 
 namespace brellum {
 
 namespace {
-
-bool splittable(unsigned depth) {
-  return depth == 8 || depth == 24;
-}
-
-// The decoder names the file it was given in some messages, first or after
-// the name of its function; the caller names the page already.
-std::string without_path(const std::string &message, const std::string &path) {
-  const std::string prefix = path + ": ";
-  if (message.compare(0, prefix.size(), prefix) == 0) return message.substr(prefix.size());
-  const std::size_t inside = message.find(": " + prefix);
-  if (inside == std::string::npos) return message;
-  return message.substr(0, inside + 2) + message.substr(inside + 2 + prefix.size());
-}
-
-std::string unreadable_reason(const DecoderMessages &messages, const std::string &path) {
-  if (!messages.last_message().empty())
-    return unreadable_directory_text(without_path(messages.first_message(), path),
-                                     without_path(messages.last_message(), path));
-  return "not a TIFF page that can be read";
-}
-
-// Why the decoder failed on the pixel data. A strip of the first page
-// missing from the file is told as such; other faults in the decoder's
-// words, after the project's.
-std::string damaged_reason(const PageSource &source, unsigned index,
-                           const DecoderMessages &messages) {
-  if (index == 0) {
-    const PageProbe layout = read_tiff_directory(source);
-    if (!layout.readable && layout.reason.rfind("damaged: ", 0) == 0) return layout.reason;
-  }
-  return undecodable_data_text(without_path(messages.first_error(), source.name()));
-}
-
-// What the file is when its first bytes say it is no TIFF at all; "" if they
-// could be a TIFF's.
-std::string not_tiff(const PageSource &source) {
-  unsigned char bytes[file_kind_bytes];
-  return not_tiff_reason(bytes, source.read_at(0, bytes, sizeof bytes));
-}
-
-// The host may replace the decoder's error handler while a load runs, and
-// the load's errors then go there: a damaged page would pass for a sound one.
-// Such a load is done again; a host that keeps replacing it gets no verdict.
-constexpr int most_loads = 3;
-constexpr const char *diverted_reason = "the decoder's errors kept going to another handler";
-
-template <typename Load>
-auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
-  for (int attempt = 1;; ++attempt) {
-    messages.clear();
-    auto result = load();
-    diverted = !messages.routed_throughout();
-    if (!diverted || attempt == most_loads) return result;
-  }
-}
 
 // Where the layers go: paths, or descriptors that someone else puts in place.
 struct Targets {
@@ -111,112 +50,20 @@ LayerOutcome save(FIBITMAP *bitmap, bool text_layer, int flags, const Targets &t
   return result;
 }
 
-}  // namespace
-
-LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessages &messages,
-                          bool flatten_alpha) {
-  LoadedPage loaded;
-  SplitReport &report = loaded.report;
-  if (!source.is_open()) {
-    report.reason = source.failure().reason;
-    report.error_number = source.failure().error_number;
-    return loaded;
-  }
-
-  // The directory alone tells whether the page can be split: FreeImage yields
-  // 8 or 24 bits per pixel only from 8-bit samples. Other pages are never
-  // decoded, which also keeps away layouts FreeImage aborts on (floating-point
-  // CMYK) or misreads in its header-only mode (CMYK with a colour profile).
-  bool diverted = false;
-  const PageProbe probe =
-      routed_load(messages, diverted, [&] { return probe_page(source, index); });
-  if (diverted) {
-    report.reason = diverted_reason;
-    return loaded;
-  }
-  loaded.pages = probe.pages;
-  if (!probe.readable) {
-    report.reason = not_tiff(source);
-    if (report.reason.empty())
-      report.reason =
-          probe.reason.empty() ? unreadable_reason(messages, source.name()) : probe.reason;
-    return loaded;
-  }
-  loaded.x_resolution = probe.x_resolution;
-  loaded.y_resolution = probe.y_resolution;
-  if (probe.bits_per_sample != 8) {
-    report.depth = probe.bits_per_sample * probe.samples_per_pixel;
-    report.outcome = PageOutcome::left_alone;
-    return loaded;
-  }
-  if (!decoder_has(probe.compression)) {
-    report.reason = undecodable_scheme_text(probe.compression);
-    return loaded;
-  }
-  report.reason = implausible_size(probe);
-  if (!report.reason.empty()) return loaded;
-
-  std::string refusal;
-  Bitmap page =
-      routed_load(messages, diverted, [&] { return Bitmap(load_page(source, refusal, index)); });
-  if (diverted) {
-    report.reason = diverted_reason;
-    return loaded;
-  }
-  if (!refusal.empty()) {
-    report.reason = refusal;
-    return loaded;
-  }
-  if (!page || messages.failed()) {
-    // A decoder error means missing or undecodable pixel data, which FreeImage
-    // fills with zeros: splitting would turn it into a block of text.
-    report.reason = messages.failed() ? damaged_reason(source, index, messages)
-                                      : unreadable_reason(messages, source.name());
-    return loaded;
-  }
-  report.depth = FreeImage_GetBPP(page.get());
-  if (flatten_alpha && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
-    // Seen on white paper, as a reader would show it.
-    RGBQUAD white{255, 255, 255, 0};
-    Bitmap flat(FreeImage_Composite(page.get(), FALSE, &white, nullptr));
-    if (flat) {
-      page = std::move(flat);
-      report.depth = FreeImage_GetBPP(page.get());
-    }
-  }
-  if (!splittable(report.depth)) {
-    report.outcome = PageOutcome::left_alone;
-    return loaded;
-  }
-  report.outcome = PageOutcome::split;
-  // A thumbnail would carry the whole page, text included, into the layers.
-  FreeImage_SetThumbnail(page.get(), nullptr);
-  // Grey pages with an alpha sample load as 8-bit with a transparency table,
-  // which FreeImage would save as two samples per pixel without saying what
-  // the second one is. The layers are one-sample images.
-  if (report.depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
-  loaded.page = std::move(page);
-  return loaded;
-}
-
-namespace {
-
 // The pass on a page opened once, first of all, and read only through that
 // opening.
 SplitReport split_opened(const PageSource &source, const Targets &targets,
                          TextLayerMaker make_text_layer) {
-  if (!source.is_open()) {
-    SplitReport report;
-    report.reason = source.failure().reason;
-    report.error_number = source.failure().error_number;
-    return report;
-  }
   DecoderMessages messages;
-  LoadedPage loaded = load_for_split(source, 0, messages);
+  LoadedPage loaded = read_page(source, 0, messages);
   SplitReport report = std::move(loaded.report);
   if (!loaded.page) return report;
   const Bitmap page = std::move(loaded.page);
   report.pages_left_out = loaded.pages > 1 ? loaded.pages - 1 : 0;
+  if (targets.sizes != nullptr) {
+    targets.sizes->width = FreeImage_GetWidth(page.get());
+    targets.sizes->height = FreeImage_GetHeight(page.get());
+  }
 
   {
     TextLayer text = make_text_layer(page.get());

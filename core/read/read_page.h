@@ -1,6 +1,10 @@
-// The steps of a split up to the pixel pass, for front ends that make
-// something else of the layers than two files: the page is probed, refused
-// or loaded exactly as split_layers does it.
+// The one page reader: every front end (the split, the PDF page encoder, the
+// helper's jobs) opens, probes, guards and loads a page through read_page,
+// and every reason for a page that cannot be read is made here.
+//
+// The decoder's messages are routed to this thread while a load runs; a host
+// that replaces the decoder's handler meanwhile (only the in-process forms:
+// the C library's layer and Python's confine=False) gets the load retried.
 #pragma once
 
 #include "read/bitmap.h"
@@ -20,12 +24,12 @@ struct LoadedPage {
   double y_resolution = 0;
 };
 
-// Loads the page at `index` (0: the first) of an opened file. `messages`
+// Probes and loads the page at `index` (0: the first) of an opened file. `messages`
 // captures the decoder's words on this thread; a caller keeps it alive while
 // it works on the page, so that the encoders' errors are caught too.
 // `flatten_alpha` makes an RGBA page an RGB one, laid on white, instead of
 // leaving it alone.
-LoadedPage load_for_split(const PageSource &source, unsigned index, DecoderMessages &messages,
-                          bool flatten_alpha = false);
+LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
+                     bool flatten_alpha = false);
 
 }  // namespace brellum

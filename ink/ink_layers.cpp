@@ -1,0 +1,174 @@
+// The two low-resolution layers beside the mask: the ink's colour and the
+// picture the mask leaves.
+#include <algorithm>
+#include <cstddef>
+
+#include "find_ink.h"
+
+namespace brellum::ink {
+
+namespace {
+
+// Sums of the pixels under each pixel of a reduced image.
+class Sums {
+ public:
+  Sums(std::uint32_t width, std::uint32_t height, unsigned channels)
+      : width_(width),
+        height_(height),
+        channels_(channels),
+        sums_(std::size_t{width} * height * (channels + 1), 0) {}
+
+  void add(std::uint32_t x, std::uint32_t y, const std::uint8_t *rgb) noexcept {
+    std::uint64_t *s = sums_.data() + (std::size_t{y} * width_ + x) * (channels_ + 1);
+    if (channels_ == 1) {
+      s[0] += rgb[0];
+    } else {
+      s[0] += rgb[0];
+      s[1] += rgb[1];
+      s[2] += rgb[2];
+    }
+    ++s[channels_];
+  }
+
+  // The means; pixels with nothing under them take the colour around them:
+  // the image is halved level by level, each level's pixel summing what is
+  // under it, and from the coarsest level down an empty pixel takes its
+  // parent's mean.
+  Reduced finish() {
+    Reduced out{width_, height_, channels_, {}, false};
+    const unsigned ch = channels_, step = ch + 1;
+    std::vector<std::vector<std::uint64_t>> levels;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    levels.push_back(std::move(sums_));
+    sizes.emplace_back(width_, height_);
+    std::uint64_t added = 0;
+    for (std::size_t i = 0; i < levels[0].size(); i += step) added += levels[0][i + ch];
+    out.anything = added > 0;
+    while (sizes.back().first > 1 || sizes.back().second > 1) {
+      const auto [w, h] = sizes.back();
+      const std::uint32_t cw = (w + 1) / 2, chh = (h + 1) / 2;
+      std::vector<std::uint64_t> coarse(std::size_t{cw} * chh * step, 0);
+      const std::vector<std::uint64_t> &fine = levels.back();
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::uint64_t *f = fine.data() + (std::size_t{y} * w + x) * step;
+          std::uint64_t *c = coarse.data() + (std::size_t{y / 2} * cw + x / 2) * step;
+          for (unsigned k = 0; k < step; ++k) c[k] += f[k];
+        }
+      levels.push_back(std::move(coarse));
+      sizes.emplace_back(cw, chh);
+    }
+    // Means from the top down; a level's empty pixels take their parent's.
+    std::vector<std::uint8_t> parent_means(ch, 255);
+    std::vector<std::uint8_t> means;
+    for (std::size_t k = levels.size(); k-- > 0;) {
+      const auto [w, h] = sizes[k];
+      std::vector<std::uint8_t> here(std::size_t{w} * h * ch);
+      const std::uint32_t pw = k + 1 < levels.size() ? sizes[k + 1].first : 1;
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::uint64_t *s = levels[k].data() + (std::size_t{y} * w + x) * step;
+          std::uint8_t *m = here.data() + (std::size_t{y} * w + x) * ch;
+          if (s[ch] > 0) {
+            for (unsigned c = 0; c < ch; ++c)
+              m[c] = static_cast<std::uint8_t>((s[c] + s[ch] / 2) / s[ch]);
+          } else if (k + 1 < levels.size()) {
+            std::copy_n(means.data() + (std::size_t{y / 2} * pw + x / 2) * ch, ch, m);
+          } else {
+            std::copy_n(parent_means.data(), ch, m);  // nothing at all: white
+          }
+        }
+      means = std::move(here);
+      levels.pop_back();
+    }
+    out.pixels = std::move(means);
+    return out;
+  }
+
+ private:
+  std::uint32_t width_, height_;
+  unsigned channels_;
+  std::vector<std::uint64_t> sums_;
+};
+
+void colour_at(const PageView &page, const std::uint8_t *row, std::uint32_t x,
+               std::uint8_t *rgb) noexcept {
+  if (page.bytes_per_pixel == 3) {
+    const std::uint8_t *p = row + 3 * std::size_t{x};
+    rgb[0] = p[page.red];
+    rgb[1] = p[page.green];
+    rgb[2] = p[page.blue];
+  } else {
+    std::copy_n(page.colours[row[x]].data(), 3, rgb);
+  }
+}
+
+// The page's column (or row) of each reduced one.
+std::vector<std::uint32_t> cells(std::uint32_t pixels, std::uint32_t reduced) {
+  std::vector<std::uint32_t> cell(pixels);
+  for (std::uint32_t i = 0; i < pixels; ++i)
+    cell[i] = static_cast<std::uint32_t>(std::uint64_t{i} * reduced / pixels);
+  return cell;
+}
+
+}  // namespace
+
+InkColour ink_colour(const PageView &page, const InkMask &mask, unsigned block) {
+  InkColour result;
+  result.block = std::max(1u, block);
+  const std::uint32_t w = (page.width + result.block - 1) / result.block;
+  const std::uint32_t h = (page.height + result.block - 1) / result.block;
+  const unsigned channels = page.grey ? 1 : 3;
+  Sums sums(w, h, channels);
+  std::vector<std::uint8_t> black(std::size_t{w} * h, 0);
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    const std::uint8_t *row = page.row(y);
+    const std::uint8_t *bits = mask.row(y);
+    for (std::uint32_t x = 0; x < page.width; ++x) {
+      if (bits[x / 8] == 0) {
+        x |= 7;
+        continue;
+      }
+      if (((bits[x / 8] >> (7 - x % 8)) & 1u) == 0) continue;
+      std::uint8_t rgb[3];
+      colour_at(page, row, x, rgb);
+      sums.add(x / result.block, y / result.block, rgb);
+    }
+  }
+  result.colour = sums.finish();
+  // Ink that is dark and without a hue is black, exactly.
+  std::uint8_t *p = result.colour.pixels.data();
+  for (std::size_t i = 0; i < black.size(); ++i, p += channels) {
+    const std::uint8_t lo = *std::min_element(p, p + channels);
+    const std::uint8_t hi = *std::max_element(p, p + channels);
+    if (hi < black_ink_below && hi - lo <= black_ink_greyness) {
+      black[i] = 1;
+      std::fill(p, p + channels, 0);
+    }
+  }
+  result.black = std::move(black);
+  return result;
+}
+
+Reduced picture_without_ink(const PageView &page, const InkMask &mask, std::uint32_t width,
+                            std::uint32_t height) {
+  width = std::clamp<std::uint32_t>(width, 1, std::max(1u, page.width));
+  height = std::clamp<std::uint32_t>(height, 1, std::max(1u, page.height));
+  const unsigned channels = page.grey ? 1 : 3;
+  Sums sums(width, height, channels);
+  const std::vector<std::uint32_t> column = cells(page.width, width);
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    const std::uint8_t *row = page.row(y);
+    const std::uint8_t *bits = mask.row(y);
+    const auto out_y = static_cast<std::uint32_t>(std::uint64_t{y} * height / page.height);
+    for (std::uint32_t x = 0; x < page.width; ++x) {
+      if (((bits[x / 8] >> (7 - x % 8)) & 1u) != 0) continue;
+      std::uint8_t rgb[3];
+      colour_at(page, row, x, rgb);
+      sums.add(column[x], out_y, rgb);
+    }
+  }
+  return sums.finish();
+}
+
+}  // namespace brellum::ink
