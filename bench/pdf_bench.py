@@ -1,4 +1,5 @@
-"""The PDF section of the benchmark: splitlayers-pdf against img2pdf, tiff2pdf
+"""The PDF section of the benchmark: splitlayers-pdf (JBIG2 and Group 4
+masks) against img2pdf, tiff2pdf
 and DjVuLibre's two-layer file (cjb2 lossless text + c44 picture, from the
 same layers) on the bench's A4 pages and on real pages of the shared corpus:
 bytes, CPU time, text pixels not drawn black, PSNR outside the text; the
@@ -152,17 +153,21 @@ def not_black(drawn, text):
 # ---- the PDF's parts
 
 def pdf_streams(pdf):
-    """Bytes of the text mask, of the pictures (JPEG) and of everything else."""
+    """Bytes of the text masks (with the JBIG2 globals they share), of the
+    pictures (JPEG) and of everything else."""
     out = subprocess.run([tool("qpdf"), "--json=2", "--json-key=qpdf", pdf], check=True,
                          capture_output=True, text=True).stdout
     objects = json.loads(out)["qpdf"][1]
+    streams = {key: value["stream"]["dict"] for key, value in objects.items()
+               if isinstance(value, dict) and isinstance(value.get("stream"), dict)}
+    globals_streams = set()
+    for d in streams.values():
+        parameters = d.get("/DecodeParms")
+        if isinstance(parameters, dict) and "/JBIG2Globals" in parameters:
+            globals_streams.add("obj:" + parameters["/JBIG2Globals"])
     parts = {"mask": 0, "jpeg": 0}
-    for value in objects.values():
-        stream = value.get("stream") if isinstance(value, dict) else None
-        if not stream:
-            continue
-        d = stream["dict"]
-        if d.get("/ImageMask") is True:
+    for key, d in streams.items():
+        if d.get("/ImageMask") is True or key in globals_streams:
             parts["mask"] += d.get("/Length", 0)
         elif d.get("/Filter") == "/DCTDecode":
             parts["jpeg"] += d.get("/Length", 0)
@@ -177,6 +182,8 @@ def contenders(bench, work, page, width, height, dpi):
     items = [
         ("splitlayers-pdf", [[bench.program, "--jobs", "1", "-o", "program.pdf", page]],
          "program.pdf", "pdf"),
+        ("splitlayers-pdf --mask g4",
+         [[bench.program, "--jobs", "1", "--mask", "g4", "-o", "g4.pdf", page]], "g4.pdf", "pdf"),
         ("splitlayers-pdf --text-colour",
          [[bench.program, "--jobs", "1", "--text-colour", "-o", "colour.pdf", page]],
          "colour.pdf", "pdf"),
@@ -250,7 +257,8 @@ def bench_page(bench, title, page, work):
                 text_psnr = f"{row['psnr_text']:.1f}"
             row["off"] = off
             # Coloured text is not black, by design.
-            if name == "splitlayers-pdf" and any(c != "0" for c in counts):
+            if name in ("splitlayers-pdf", "splitlayers-pdf --mask g4") and any(
+                    c != "0" for c in counts):
                 bench.problems.append(f"{title}: {name}: text pixels not black: {off}")
         if kind == "pdf" and name.startswith("splitlayers") and size:
             check = subprocess.run([tool("qpdf"), "--check", path], capture_output=True)
@@ -265,14 +273,15 @@ def bench_page(bench, title, page, work):
     program = rows.get("splitlayers-pdf", {})
     if "parts" in program:
         mask = program["parts"]["mask"]
-        line = (f"  the mask: {mask} bytes, {100 * mask / program['bytes']:.0f} % of the "
+        line = (f"  the JBIG2 mask: {mask} bytes, {100 * mask / program['bytes']:.0f} % of the "
                 f"document")
+        g4 = rows.get("splitlayers-pdf --mask g4", {}).get("parts", {}).get("mask")
+        if g4 and mask:
+            line += f"; Group 4: {g4} bytes, JBIG2 / G4 {mask / g4:.2f}"
         jb2 = os.path.join(work, "mask.djvu")
         if os.path.exists(jb2) and mask:
             j = os.path.getsize(jb2)
-            line += (f"; the same mask as JB2 (cjb2, lossless): {j} bytes, {mask / j:.1f} x "
-                     f"smaller: a mask coded so would make the document "
-                     f"{100 * (program['bytes'] - mask + j) / program['bytes']:.0f} % of its size")
+            line += f"; cjb2 (JB2, lossless): {j} bytes, JBIG2 / cjb2 {mask / j:.2f}"
         print(line)
     dj = rows.get("DjVu 2-layer (cjb2 + c44)")
     if dj and dj["ok"] and program.get("ok"):
@@ -286,22 +295,33 @@ def bench_page(bench, title, page, work):
 
 # ---- documents
 
+# What a run of JBIG2 pages may hold of their shapes (pdf/mask_coding.h).
+RUN_SYMBOL_BYTES = 24 * MIB
+
+
 def document_memory(bench, page, decoded, copies, work):
-    """Peak memory of a document of `copies` pages of `page`, on two jobs."""
-    out = os.path.join(work, "many.pdf")
-    r = bench.run([bench.program, "--jobs", "2", "-o", out] + [page] * copies, work)
-    size = os.path.getsize(out) if r["ok"] else 0
-    factor, slack = MEMORY_BOUND
-    bound = 2 * (factor * decoded + slack) + size
-    within = r["ok"] and r["rss"] <= bound
-    print(f"  {copies}-page document of that page on 2 jobs: {size / MIB:.1f} MiB written, "
-          f"peak {r['rss'] / MIB:.1f} MiB; bound 2 x ({factor} x {decoded / MIB:.1f} MiB + "
-          f"{slack // MIB} MiB) + the document = {bound / MIB:.1f} MiB: "
-          f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}; cpu {r['cpu']:.1f} s, "
-          f"wall {r['wall']:.1f} s")
-    if not within:
-        bench.problems.append(f"{copies}-page document: peak {r['rss'] / MIB:.1f} MiB over "
-                              f"{bound / MIB:.1f} MiB")
+    """Peak memory, bytes and CPU of a document of `copies` pages of `page`,
+    on two jobs, with each kind of mask."""
+    for mask in ("jbig2", "g4"):
+        out = os.path.join(work, f"many-{mask}.pdf")
+        r = bench.run([bench.program, "--jobs", "2", "--mask", mask, "-o", out] + [page] * copies,
+                      work)
+        size = os.path.getsize(out) if r["ok"] else 0
+        factor, slack = MEMORY_BOUND
+        bound = 2 * (factor * decoded + slack) + size + (RUN_SYMBOL_BYTES if mask == "jbig2" else 0)
+        within = r["ok"] and r["rss"] <= bound
+        masks = pdf_streams(out)["mask"] if size else 0
+        print(f"  {copies}-page document of that page on 2 jobs, --mask {mask}: "
+              f"{size / 1e6:.2f} MB written ({masks / copies / 1000:.1f} KB of mask a page), "
+              f"peak {r['rss'] / MIB:.1f} MiB; bound 2 x ({factor} x {decoded / MIB:.1f} MiB + "
+              f"{slack // MIB} MiB) + the document"
+              f"{' + a run of shapes' if mask == 'jbig2' else ''} = {bound / MIB:.1f} MiB: "
+              f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}; cpu {r['cpu']:.1f} s "
+              f"({copies / r['cpu'] if r['cpu'] else 0:.2f} pages/s per core), "
+              f"wall {r['wall']:.1f} s")
+        if not within:
+            bench.problems.append(f"{copies}-page document, --mask {mask}: peak "
+                                  f"{r['rss'] / MIB:.1f} MiB over {bound / MIB:.1f} MiB")
 
 
 def budget_decoded(page_bytes):
@@ -310,22 +330,22 @@ def budget_decoded(page_bytes):
     return most if page_bytes > most // 4096 else max(64 * MIB, page_bytes * 4096)
 
 
-def claiming_parts(page_bytes):
-    """The parts bench/claiming_helper.cpp sends: a grey page of as many pixels
-    as the file may decode to, its mask and its picture (a third on a side) as
-    large as their coders' worst cases (core/save/coded_size.h)."""
+def claiming_pixels(page_bytes):
+    """The pixels bench/claiming_helper.cpp sends: a grey page of as many pixels
+    as the file may decode to (its text layer's bits), and its picture at a
+    third of its resolution, all noise."""
     width = 10000
     height = budget_decoded(page_bytes) // width
-    mask = height * (width + 2) + 16
-    picture = ((width // 3 + 7) // 8) * ((height // 3 + 7) // 8) * 432 + 4096
-    return mask, picture
+    picture = -(-width // 3) * -(-height // 3)
+    return height * ((width + 7) // 8), picture
 
 
 def claiming_helper_memory(bench, work, copies=4):
     """The program's peak with a helper that claims the most it may, per page:
-    the program keeps every page's parts, as large as the document they make;
-    while writing, qpdf holds one image twice; each job reads one page's parts.
-    One byte more, and the page is refused before anything is kept for it."""
+    the program keeps every page's coded parts, as large as the document they
+    make; each job holds one page's pixels and the parts it codes from them;
+    while writing, qpdf holds one image twice. One byte more, and the page is
+    refused before anything is kept for it."""
     program = os.path.join(bench.args.build, "bench", "claiming", "splitlayers-pdf")
     sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "page.tif")
     if not os.path.exists(program) or not os.path.exists(sample):
@@ -336,23 +356,25 @@ def claiming_helper_memory(bench, work, copies=4):
     over = os.path.join(work, "claimed-over.tif")
     shutil.copyfile(sample, page)
     shutil.copyfile(sample, over)
-    mask, picture = claiming_parts(os.path.getsize(page))
+    mask, picture = claiming_pixels(os.path.getsize(page))
     print(f"  a helper that claims the most for a {os.path.getsize(page) / 1000:.1f} KB page: "
-          f"mask {mask / MIB:.0f} MiB, picture {picture / MIB:.0f} MiB a page")
+          f"text bits {mask / MIB:.1f} MiB, picture {picture / MIB:.1f} MiB a page, all noise")
     for jobs in (1, 2, 4):
         out = os.path.join(work, f"claimed{jobs}.pdf")
         r = bench.run([program, "--jobs", str(jobs), "-o", out] + [page] * copies, work)
         size = os.path.getsize(out) if r["ok"] else 0
-        bound = size + jobs * (mask + picture) + 2 * max(mask, picture) + 16 * MIB
+        parts = size / copies
+        bound = size + jobs * (mask + picture + parts) + 2 * parts + 16 * MIB
         within = r["ok"] and r["rss"] <= bound
-        print(f"    {copies} pages, {jobs} job(s): {size / MIB:.0f} MiB written, peak "
-              f"{r['rss'] / MIB:.0f} MiB; bound the document + {jobs} x a page's parts + "
-              f"2 x its largest image + 16 MiB = {bound / MIB:.0f} MiB: "
+        print(f"    {copies} pages, {jobs} job(s): {size / MIB:.1f} MiB written, peak "
+              f"{r['rss'] / MIB:.1f} MiB, cpu {r['cpu']:.1f} s; bound the document + {jobs} x "
+              f"(a page's pixels and parts) + 2 x a page's parts + 16 MiB = {bound / MIB:.0f} MiB: "
               f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}")
         if not within:
             bench.problems.append(f"claiming helper, {jobs} jobs: peak {r['rss'] / MIB:.0f} MiB "
                                   f"over {bound / MIB:.0f} MiB")
-        os.remove(out) if os.path.exists(out) else None
+        if os.path.exists(out):
+            os.remove(out)
     r = bench.run([program, "--jobs", "2", "-o", os.path.join(work, "over.pdf")] + [over] * copies,
                   work)
     refused = not r["ok"] and not os.path.exists(os.path.join(work, "over.pdf"))

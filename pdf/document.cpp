@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <new>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <stdexcept>
 #include <string>
 
+#include "page_box.h"
 #include "save/safe_save.h"
 
 namespace brellum::pdf {
@@ -26,9 +29,24 @@ Object real(double value) {
   return Object::newReal(value, 4, true);
 }
 
+// The JBIG2 globals streams of the document, one per run of pages.
+using GlobalsStreams = std::map<const std::string *, Object>;
+
+Object raw_stream(QPDF &pdf, const std::string *bytes, Object filter, Object parameters) {
+  Object stream = pdf.newStream();
+  stream.replaceStreamData(
+      [bytes](Pipeline *out) {
+        out->write(reinterpret_cast<const unsigned char *>(bytes->data()), bytes->size());
+        out->finish();
+      },
+      filter, parameters);
+  return stream;
+}
+
 // A stream whose bytes stay with the page's parts until the writer asks for
 // them: the document is never held twice.
-Object image_stream(QPDF &pdf, const EncodedImage &image) {
+Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts,
+                    GlobalsStreams &globals) {
   Object stream = pdf.newStream();
   Object dictionary = stream.getDict();
   dictionary.replaceKey("/Type", Object::newName("/XObject"));
@@ -45,6 +63,20 @@ Object image_stream(QPDF &pdf, const EncodedImage &image) {
     parameters.replaceKey("/K", Object::newInteger(-1));
     parameters.replaceKey("/Columns", Object::newInteger(image.width));
     parameters.replaceKey("/Rows", Object::newInteger(image.height));
+  } else if (image.kind == ImageKind::jbig2_mask) {
+    if (image.bytes.empty()) throw std::logic_error("a JBIG2 mask whose run was not coded");
+    dictionary.replaceKey("/ImageMask", Object::newBool(true));
+    dictionary.replaceKey("/BitsPerComponent", Object::newInteger(1));
+    filter = Object::newName("/JBIG2Decode");
+    if (parts.jbig2_globals) {
+      const std::string *bytes = parts.jbig2_globals.get();
+      auto found = globals.find(bytes);
+      if (found == globals.end())
+        found = globals.emplace(bytes, raw_stream(pdf, bytes, Object::newNull(), Object::newNull()))
+                    .first;
+      parameters = Object::newDictionary();
+      parameters.replaceKey("/JBIG2Globals", found->second);
+    }
   } else {
     dictionary.replaceKey("/BitsPerComponent", Object::newInteger(8));
     // Drawn larger than it is: smoothed, not in blocks, by readers that ask.
@@ -68,29 +100,32 @@ std::string number(double value) {
   return real(value).unparse();
 }
 
-Object make_page(QPDF &pdf, const PageParts &parts) {
-  const double width = parts.width * 72.0 / parts.x_resolution;
-  const double height = parts.height * 72.0 / parts.y_resolution;
+Object make_page(QPDF &pdf, const PageParts &parts, GlobalsStreams &globals, bool &larger_units) {
+  PageBox box;
+  std::string why;
+  if (!page_box(parts, box, why)) throw std::runtime_error(why);
+  const double width = box.width;
+  const double height = box.height;
   const std::string fill = number(width) + " 0 0 " + number(height) + " 0 0 cm ";
   Object xobjects = Object::newDictionary();
   Object resources = Object::newDictionary();
   std::string content;
   if (parts.background.present()) {
-    xobjects.replaceKey("/Picture", image_stream(pdf, parts.background));
+    xobjects.replaceKey("/Picture", image_stream(pdf, parts.background, parts, globals));
     content += "q " + fill + "/Picture Do Q\n";
   }
   if (parts.mask.present()) {
-    xobjects.replaceKey("/Text", image_stream(pdf, parts.mask));
+    xobjects.replaceKey("/Text", image_stream(pdf, parts.mask, parts, globals));
     content += "q 0 g " + fill + "/Text Do Q\n";
   }
   if (parts.colour_mask.present() && parts.text_colour.present()) {
     // The colour fills its mask as a pattern of one page-sized cell: a reader
     // paints it through the mask at the mask's resolution, where a soft mask
     // over the colour would be smoothed by some readers.
-    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask));
+    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask, parts, globals));
     Object pattern_resources = Object::newDictionary();
     Object pattern_xobjects = Object::newDictionary();
-    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour));
+    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour, parts, globals));
     pattern_resources.replaceKey("/XObject", pattern_xobjects);
     Object pattern = pdf.newStream("q " + fill + "/Colour Do Q\n");
     Object d = pattern.getDict();
@@ -111,7 +146,14 @@ Object make_page(QPDF &pdf, const PageParts &parts) {
   Object page = Object::newDictionary();
   page.replaceKey("/Type", Object::newName("/Page"));
   page.replaceKey("/MediaBox", Object::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
+  if (box.unit != 1) {
+    page.replaceKey("/UserUnit", real(box.unit));
+    larger_units = true;
+  }
   page.replaceKey("/Resources", resources);
+  // A blank page's contents are white space: the writer compresses an empty
+  // stream to no bytes at all, which is no Deflate data.
+  if (content.empty()) content = "\n";
   page.replaceKey("/Contents", pdf.newStream(content));
   return pdf.makeIndirectObject(page);
 }
@@ -188,14 +230,20 @@ void describe(QPDF &pdf, const DocumentInfo &info) {
   pdf.getRoot().replaceKey("/Metadata", metadata);
 }
 
-void build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
+// Whether a page is in larger units than the default.
+bool build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   pdf.emptyPDF();
   QPDFPageDocumentHelper document(pdf);
-  for (const PageParts *parts : pages) document.addPage(make_page(pdf, *parts), false);
+  bool larger_units = false;
+  GlobalsStreams globals;
+  for (const PageParts *parts : pages)
+    document.addPage(make_page(pdf, *parts, globals, larger_units), false);
   describe(pdf, info);
+  return larger_units;
 }
 
-void configure(QPDFWriter &writer) {
+void configure(QPDFWriter &writer, bool larger_units) {
+  if (larger_units) writer.setMinimumPDFVersion("1.6");  // UserUnit's
   // Small dictionaries go into compressed object streams; the images are
   // written as they were coded, the page contents compressed.
   writer.setObjectStreamMode(qpdf_o_generate);
@@ -229,12 +277,12 @@ class DescriptorPipeline : public Pipeline {
 };
 
 // Writes the document to `fd`.
-Failure write_to(QPDF &pdf, int fd) {
+Failure write_to(QPDF &pdf, int fd, bool larger_units) {
   DescriptorPipeline out(fd);
   try {
     QPDFWriter writer(pdf);
     writer.setOutputPipeline(&out);
-    configure(writer);
+    configure(writer, larger_units);
     writer.write();
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
@@ -250,8 +298,8 @@ template <typename Write>
 Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &info, Write write) {
   try {
     QPDF pdf;
-    build(pdf, pages, info);
-    return write(pdf);
+    const bool larger_units = build(pdf, pages, info);
+    return write(pdf, larger_units);
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
   } catch (const std::exception &e) {
@@ -263,22 +311,23 @@ Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &in
 
 Failure write_document(const std::vector<const PageParts *> &pages, const char *path,
                        const DocumentInfo &info) {
-  return made(pages, info, [&](QPDF &pdf) {
-    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd); });
+  return made(pages, info, [&](QPDF &pdf, bool larger_units) {
+    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd, larger_units); });
   });
 }
 
 Failure write_document_to(const std::vector<const PageParts *> &pages, int fd,
                           const DocumentInfo &info) {
-  return made(pages, info, [&](QPDF &pdf) { return write_to(pdf, fd); });
+  return made(pages, info,
+              [&](QPDF &pdf, bool larger_units) { return write_to(pdf, fd, larger_units); });
 }
 
 std::string document_bytes(const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   QPDF pdf;
-  build(pdf, pages, info);
+  const bool larger_units = build(pdf, pages, info);
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
-  configure(writer);
+  configure(writer, larger_units);
   writer.write();
   const auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());

@@ -770,8 +770,12 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
       {"exit after", "the decoder failed after its report \\(exit status 3\\)"},
       {"abort after", "the decoder was killed by signal 6 \\(Aborted\\)"},
       // Control characters, C1 controls and direction marks are gone; what
-      // would have been a line of its own stays on this one.
-      {"forge", "\\]0;owned\\[2Jsplitlayers: other.tif: split31m"},
+      // would have been a line of its own stays on this one, after a space.
+      {"forge", "\\]0;owned\\[2J splitlayers: other.tif: split31m"},
+      // Runs of white space are one space: nothing wraps to the start of a line.
+      {"padded", "damaged: bad strip splitlayers: other1.tif: cannot read: damaged: bad strip"},
+      {"long", std::string(397, 'x') + "\\.\\.\\."},
+      {"pages", "the decoder's report is not valid: more pages than the file can hold"},
   };
   const Image page = page_of(3);
   for (const Case &c : cases) {

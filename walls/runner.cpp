@@ -465,7 +465,7 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     return report;
   }
   brellum::LayerFile text(text_path), picture(picture_path);
-  const Wanted wanted{text.fd() >= 0, picture.fd() >= 0};
+  const Wanted wanted{text.fd() >= 0, picture.fd() >= 0, source.size()};
   const std::string program = helper.empty() ? find_helper() : helper;
   if (program.empty()) {
     report.reason = std::string("the decoder is not installed (") + helper_name + ")";

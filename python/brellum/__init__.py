@@ -3,7 +3,7 @@
     import brellum
     brellum.split("scans/page.tif")      # scans/txt_page.tif, scans/pic_page.tif
     brellum.layer("page.tif", "text.tif", "picture.tif")
-    brellum.split_many(pages, jobs=4)    # on a thread pool
+    brellum.split_many(brellum.pages("scans"), jobs=4)   # every page under scans/
 
 The text layer holds the page's pixels with a zero byte (the value 0 of an
 8-bit page, a 0 in any colour byte of a 24-bit one), black on white at 1 bit
@@ -19,9 +19,11 @@ Functions:
     split_many(pages, jobs=None, progress=None, confine=True)
                              many pages on a thread pool -> [Layers or exception]
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
+    pages(folder_or_glob)    the pages under a folder, or matching a glob, as
+                             the folder tool finds them: never the layers
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None, force=False,
+           black_below=1, mask="jbig2", skip_bad_pages=False, jobs=None, force=False,
            title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
 
@@ -62,6 +64,8 @@ help("brellum.cluster")). The C library libbrellum and the program
 splitlayers do the same work (man splitlayers, man 3 layer).
 """
 
+import errno
+import glob
 import inspect
 import operator
 import os
@@ -70,7 +74,7 @@ import threading
 import time
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
-from . import _core
+from . import _core, _rule
 
 __all__ = [
     "Error",
@@ -82,6 +86,7 @@ __all__ = [
     "split",
     "split_many",
     "layer_paths",
+    "pages",
     "helper_path",
     "to_pdf",
     "__version__",
@@ -305,13 +310,46 @@ def layer_paths(page):
 
 def split(page, confine: bool = True) -> Layers:
     """Splits `page` into txt_NAME and pic_NAME in the page's own folder, as
-    the program does when run in that folder. Returns the Layers written;
+    the program does when run in that folder: the layers are named by
+    putting txt_ and pic_ in front of the page's file name. A layer is a TIFF
+    file too: split it and it makes txt_pic_NAME and pic_pic_NAME. So split
+    the pages that `pages` lists (the folder tool's rule, which leaves out
+    files named txt_* and pic_*), not every *.tif. Returns the Layers written;
     raises UnreadablePage (nothing written: layer files of an earlier run
     stay as they were) or LayerNotWritten (after the other layer was still
     attempted). confine as for `layer`: True (the default) decodes the page
     in the walled helper, False in this process."""
     page = os.fspath(page)
     return layer(page, *layer_paths(page), confine=confine)
+
+
+def pages(folder_or_glob) -> list:
+    """The pages of a folder, or of the files and folders a glob matches
+    ("scans/*.tif"), in order, by the rule of the folder tool
+    splitlayers-folder and the Dask runner: every folder is searched (links
+    to folders are not followed); a file, or a link to one, whose name ends
+    in .tif or .tiff in any case is a page unless it is named txt_* or pic_*
+    (a layer, of an earlier run or not). So a second run over the same
+    folder splits the pages again, never their layers.
+
+    A str, bytes or path-like; the pages come back as str, or bytes for
+    bytes. Raises FileNotFoundError for a path without glob characters that
+    does not exist, and OSError naming a folder that cannot be read (the
+    folder tool names it and fails); a glob that matches nothing gives []."""
+    given = os.fspath(folder_or_glob)
+    text = os.fsdecode(given)
+    if os.path.isdir(text):
+        found = _rule.find([text])
+    elif any(c in text for c in "*?["):
+        found = _rule.find(sorted(glob.glob(text)), named_are_pages=False)
+    elif os.path.lexists(text):
+        found = _rule.find([text], named_are_pages=False)
+    else:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), text)
+    if found.unreadable:
+        folder, why = found.unreadable[0]
+        raise OSError(errno.EACCES, "cannot open the folder: %s" % why, folder)
+    return [os.fsencode(p) for p in found.pages] if isinstance(given, bytes) else found.pages
 
 
 def _progress_caller(progress):
@@ -343,7 +381,9 @@ def split_many(
     order given, each page's Layers or the exception `split` raised for it.
 
     `pages` is a list or other iterable of paths (a single path is refused
-    with TypeError: use `split`); `jobs` an int from 1 up (else ValueError).
+    with TypeError: use `split`), such as brellum.pages("scans") gives: a
+    glob of *.tif would take the layers of an earlier run for pages; `jobs`
+    an int from 1 up (else ValueError).
     `progress(done, total, page)` is called on this thread after each page (a
     two-argument callback gets `done, total`). confine as for `layer`: True
     (the default) splits each page in the walled helper, and raises
@@ -437,6 +477,7 @@ def to_pdf(
     quality: int = 50,
     text_colour: bool = False,
     black_below: int = 1,
+    mask: str = "jbig2",
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
     force: bool = False,
@@ -448,8 +489,8 @@ def to_pdf(
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
     splitlayers-pdf does: each page split as `split` splits it, its text
-    layer a black Group 4 mask at the page's resolution over its picture
-    layer as JPEG. Returns the number of pages written.
+    layer a black mask at the page's resolution over its picture layer as
+    JPEG. Returns the number of pages written.
 
     picture_dpi   the picture layer's resolution (None: a third of the page's)
     quality       JPEG quality of the picture, 1 to 100
@@ -457,6 +498,9 @@ def to_pdf(
                   instead of black
     black_below   a pixel is text when one of its bytes is below this (1 to
                   255; 1: only zeros, as `split` does)
+    mask          how the text's masks are coded: "jbig2" (lossless, symbols
+                  shared between pages) or "g4" (CCITT Group 4, larger, for
+                  readers without JBIG2)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
     force         write `output` though its name ends in .tif or .tiff, or
@@ -499,6 +543,10 @@ def to_pdf(
         dpi = float(_whole("picture_dpi", picture_dpi, 1, 100000))
     quality = _whole("quality", quality, 1, 100)
     black_below = _whole("black_below", black_below, 1, 255)
+    if not isinstance(mask, str):
+        raise TypeError("mask must be a str, not %s" % type(mask).__name__)
+    if mask not in ("jbig2", "g4"):
+        raise ValueError('mask takes "jbig2" or "g4", not %r' % mask)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
     why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
     if why:
@@ -525,6 +573,7 @@ def to_pdf(
         jobs,
         info,
         helper,
+        mask,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]
