@@ -346,7 +346,8 @@ TEST(Unreadable, UnknownOrMismatchedPhotometricInterpretation) {
   const std::string cannot = "the decoder cannot convert the page's samples to colours ";
   struct Case {
     std::uint16_t photometric, samples;
-    std::string reason;  // empty: split
+    std::string reason;  // empty: split, or left alone
+    std::uint16_t extra_samples = 0;
   };
   const Case cases[] = {
       {PHOTOMETRIC_MINISWHITE, 1, ""},
@@ -362,6 +363,10 @@ TEST(Unreadable, UnknownOrMismatchedPhotometricInterpretation) {
       {PHOTOMETRIC_SEPARATED, 1, cannot + "(PhotometricInterpretation=5 with 1 sample per pixel)"},
       {PHOTOMETRIC_RGB, 1, cannot + "(PhotometricInterpretation=2 with 1 sample per pixel)"},
       {PHOTOMETRIC_PALETTE, 3, cannot + "(PhotometricInterpretation=3 with 3 samples per pixel)"},
+      // A palette with an alpha sample the file declares fits; RGB with one does.
+      {PHOTOMETRIC_PALETTE, 2, "", 1},
+      {PHOTOMETRIC_RGB, 4, "", 1},
+      {PHOTOMETRIC_RGB, 3, cannot + "(PhotometricInterpretation=2 with 3 samples per pixel)", 1},
       {PHOTOMETRIC_CIELAB, 1, cannot + "(Samples/pixel=1, colorchannels=1 and Bits/sample=8)"},
       {PHOTOMETRIC_ICCLAB, 3, cannot + "(PhotometricInterpretation=9)"},
   };
@@ -370,12 +375,17 @@ TEST(Unreadable, UnknownOrMismatchedPhotometricInterpretation) {
     TempDir dir;
     Image page = mixed(12, 5, c.samples);
     page.photometric = c.photometric;
+    page.extra_samples = c.extra_samples;
     if (c.photometric == PHOTOMETRIC_PALETTE)
       page.colormap = palette([](int i) { return std::array<int, 3>{i, i, i}; });
     write(dir / "page.tif", page);
     const Split s = split(dir, "page.tif");
     if (c.reason.empty()) {
-      EXPECT_EQ(s.report.outcome, PageOutcome::split) << s.report.reason;
+      // Four samples of 8 bits are 32 bits a pixel: left alone, as before.
+      EXPECT_EQ(s.report.outcome, c.samples == 4 && c.photometric == PHOTOMETRIC_RGB
+                                      ? PageOutcome::left_alone
+                                      : PageOutcome::split)
+          << s.report.reason;
       continue;
     }
     EXPECT_EQ(s.report.outcome, PageOutcome::unreadable);

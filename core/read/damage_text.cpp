@@ -97,7 +97,10 @@ std::string undecodable_data_text(const std::string &decoder_error) {
   return "damaged: the pixel data cannot be decoded (" + decoder_error + ")";
 }
 
-std::string unconvertible_colours_text(int photometric, unsigned samples_per_pixel) {
+std::string unconvertible_colours_text(int photometric, unsigned samples_per_pixel,
+                                       unsigned extra_samples) {
+  const unsigned colours =
+      samples_per_pixel > extra_samples ? samples_per_pixel - extra_samples : 0;
   unsigned least = 0, most = 0xffff;  // the samples the value fits
   switch (photometric) {
     case -1:  // none: the decoder guesses from the samples
@@ -124,7 +127,7 @@ std::string unconvertible_colours_text(int photometric, unsigned samples_per_pix
              "(PhotometricInterpretation=" +
              std::to_string(photometric) + ")";
   }
-  if (samples_per_pixel >= least && samples_per_pixel <= most) return {};
+  if (colours >= least && colours <= most) return {};
   return "the decoder cannot convert the page's samples to colours (PhotometricInterpretation=" +
          std::to_string(photometric) + " with " + std::to_string(samples_per_pixel) +
          (samples_per_pixel == 1 ? " sample" : " samples") + " per pixel)";

@@ -29,12 +29,14 @@ std::string unreadable_directory_text(const std::string &first_message,
 std::string undecodable_data_text(const std::string &decoder_error);
 
 // Why the decoder cannot take an 8-bit page's PhotometricInterpretation
-// with its samples per pixel (-1: no such tag), or "": a value no decoder
-// knows, or one that does not fit the samples (a palette of three), which
+// with its samples per pixel (-1: no such tag) less the extra samples the
+// file declares, or "": a value no decoder knows, or one that does not fit
+// the samples (a palette of three, a palette and alpha of two fits), which
 // it would read as grey or RGB without a word. "the decoder cannot convert
 // the page's samples to colours (PhotometricInterpretation=21)". The Lab
 // values (8 to 10) are left to the decoder, which refuses them itself.
-std::string unconvertible_colours_text(int photometric, unsigned samples_per_pixel);
+std::string unconvertible_colours_text(int photometric, unsigned samples_per_pixel,
+                                       unsigned extra_samples = 0);
 
 // A page compressed with a scheme the decoder of this build lacks: "compressed
 // with JPEG XL, which this build cannot decode".

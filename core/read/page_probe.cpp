@@ -144,7 +144,7 @@ PageProbe probe_page(const PageSource &page, unsigned index) {
   // missing strips then read from the file's first bytes; uncompressed strips
   // shorter than their rows are read on into the next ones. Neither with an
   // error, and libtiff's view of the arrays is already mended.
-  probe.reason = misread_chunks(page, index);
+  probe.reason = misread_chunks(page, index, &probe.extra_samples);
   probe.readable = probe.reason.empty();
   return probe;
 }

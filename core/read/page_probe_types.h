@@ -24,6 +24,9 @@ struct PageProbe {
   unsigned pages = 0;  // directories in the main chain
   unsigned compression = 1;
   int photometric = -1;  // PhotometricInterpretation; -1 when the page gives none
+  // Values of the ExtraSamples tag as the file gives them (the decoder counts
+  // more where the samples outnumber the colours).
+  unsigned extra_samples = 0;
   // The unit the decoder reads and allocates: a tile, or a strip as wide as
   // the page. Tiles may reach past the page's edges.
   bool tiled = false;

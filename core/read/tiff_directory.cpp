@@ -30,6 +30,7 @@ enum Tag : std::uint16_t {
   tile_length = 323,
   tile_offsets = 324,
   tile_byte_counts = 325,
+  extra_samples = 338,
 };
 
 constexpr std::uint16_t compression_none = 1;
@@ -389,6 +390,9 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
         tile_counts = entry;
         have_tile_counts = true;
         break;
+      case extra_samples:
+        probe.extra_samples = static_cast<unsigned>(std::min<std::uint64_t>(entry.count, 0xffff));
+        break;
       default:
         break;
     }
@@ -502,7 +506,7 @@ std::string directories_not_pages(const PageSource &page, unsigned pages) {
   return {};
 }
 
-std::string misread_chunks(const PageSource &page, unsigned index) {
+std::string misread_chunks(const PageSource &page, unsigned index, unsigned *extras) {
   if (!page.is_open()) return {};
   File file(page);
   PageProbe probe;
@@ -510,6 +514,7 @@ std::string misread_chunks(const PageSource &page, unsigned index) {
   Entry arrays[4];
   std::uint64_t link_at = 0;
   if (!read_layout(file, probe, layout, arrays, link_at, index)) return {};
+  if (extras != nullptr) *extras = probe.extra_samples;
   std::string fault =
       short_arrays(probe, layout, index == 0 ? "the first directory" : "the page's directory");
   if (fault.empty()) fault = short_raw_chunk(file, probe, layout);

@@ -26,8 +26,11 @@ PageProbe read_tiff_directory(const PageSource &page);
 // reads the missing strips from the file's first bytes), or an uncompressed
 // strip or tile whose byte count is short of its rows (the decoder reads it
 // whole from its offset, on into whatever follows). A lone strip is exempt:
-// the decoder takes its count from its rows, as this reader does.
-std::string misread_chunks(const PageSource &page, unsigned index = 0);
+// the decoder takes its count from its rows, as this reader does. Sets
+// `extra_samples`, when given, to the count the page's ExtraSamples tag has in
+// the file (which the decoder raises to fit the samples).
+std::string misread_chunks(const PageSource &page, unsigned index = 0,
+                           unsigned *extra_samples = nullptr);
 
 // Why a directory among the first `pages` of the main chain is no page, or
 // "": one without entries or without a width and height, which the decoder
