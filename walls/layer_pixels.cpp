@@ -113,10 +113,14 @@ bool put_layer_pixels(int fd, FIBITMAP *layer, std::uint64_t &size) {
   std::string tags;
   std::uint64_t count = 0;
   for (int model = 0; model <= last_model; ++model) {
+    const auto which = static_cast<FREE_IMAGE_MDMODEL>(model);
+    // A model without tags still yields a handle, and no tag worth reading.
+    const unsigned tags_of_model = FreeImage_GetMetadataCount(which, layer);
+    if (tags_of_model == 0) continue;
     FITAG *tag = nullptr;
-    FIMETADATA *found = FreeImage_FindFirstMetadata(static_cast<FREE_IMAGE_MDMODEL>(model), layer, &tag);
+    FIMETADATA *found = FreeImage_FindFirstMetadata(which, layer, &tag);
     if (found == nullptr) continue;
-    do {
+    for (unsigned n = 0; n < tags_of_model && tag != nullptr; ++n) {
       const char *key = FreeImage_GetTagKey(tag);
       const std::string name = key != nullptr ? std::string(key).substr(0, most_key_bytes) : "";
       const std::uint64_t length = FreeImage_GetTagLength(tag);
@@ -133,7 +137,8 @@ bool put_layer_pixels(int fd, FIBITMAP *layer, std::uint64_t &size) {
       else
         tags.append(static_cast<std::size_t>(length), '\0');
       ++count;
-    } while (FreeImage_FindNextMetadata(found, &tag) != FALSE);
+      if (n + 1 < tags_of_model && FreeImage_FindNextMetadata(found, &tag) == FALSE) break;
+    }
     FreeImage_FindCloseMetadata(found);
   }
 

@@ -543,7 +543,7 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     if (!take_layer_pixels(fd, text_layer ? text_shape : picture_shape, nullptr, why)) {
       report = {};
       report.reason =
-          end.reason(std::string(text_layer ? "the text" : "the picture") + " layer's " + why);
+          end.reason(std::string(text_layer ? "the text" : "the picture") + " layer: " + why);
       return report;
     }
   }
