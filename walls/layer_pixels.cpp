@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -64,8 +64,8 @@ class Reader {
     if (failed_ || size_ - at_ < n) return fail();
     std::size_t done = 0;
     while (done < n) {
-      const ssize_t got = pread(fd_, static_cast<char *>(to) + done, static_cast<std::size_t>(n) - done,
-                                static_cast<off_t>(at_ + done));
+      const ssize_t got = pread(fd_, static_cast<char *>(to) + done,
+                                static_cast<std::size_t>(n) - done, static_cast<off_t>(at_ + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return fail();
       done += static_cast<std::size_t>(got);
@@ -211,7 +211,8 @@ bool take_layer_pixels(int fd, const LayerShape &shape, brellum::Bitmap *into, s
     return false;
   }
   const std::uint64_t rows_at = size - rows;
-  if (profile_bytes > rows_at - fixed || tags > (rows_at - fixed - profile_bytes) / tag_head_bytes) {
+  if (profile_bytes > rows_at - fixed ||
+      tags > (rows_at - fixed - profile_bytes) / tag_head_bytes) {
     why = "metadata that is not its own size";
     return false;
   }

@@ -323,9 +323,11 @@ void put(std::string &out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0);
 }
 
+// The page's size, as the walls let the decoder learn it (a seek; the page is
+// read no further once a fault is forged).
 std::uint64_t page_size() {
-  struct stat st {};
-  return fstat(3, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const off_t end = lseek(3, 0, SEEK_END);
+  return end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
 void send_and_exit(const std::string &report) {
@@ -380,17 +382,20 @@ void fail(const std::string &fault) {
       out.append(static_cast<std::size_t>(row * height), 'J');
       return out;
     };
-    std::string text_pixels = pixels(1), picture_pixels = pixels(depth);
+    const bool handed = fault == "fill" || fault == "stray";
+    std::string text_pixels = handed ? pixels(1) : "", picture_pixels = handed ? pixels(8) : "";
     if (fault == "stray") text_pixels += 'J';
     std::uint64_t text = text_pixels.size(), picture = picture_pixels.size();
-    if (fault == "bloat-text")
+    if (fault == "bloat-text") {
       text = walls::layer_pixels_most_bytes({1, width, height, page_size()}) + 1;
+      picture = 1;
+    }
     if (fault == "bloat-picture") {
       text = 1;
       picture = std::uint64_t{100} << 20;
     }
     if (wide) text = picture = 1;
-    if (fault == "fill" || fault == "stray") {
+    if (handed) {
       if (write(4, text_pixels.data(), text_pixels.size()) < 0 ||
           write(5, picture_pixels.data(), picture_pixels.size()) < 0)
         _exit(124);
