@@ -33,6 +33,8 @@ constexpr const char *usage_text =
     "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
     "  --quality Q        JPEG quality of the picture, 1 to 100 (default 50)\n"
     "  --text-colour      paint the text in its own colour, not black\n"
+    "  --mask jbig2|g4    how the text is coded: JBIG2, symbols shared between pages\n"
+    "                     (default), or CCITT Group 4, for readers without JBIG2\n"
     "  --black-below N    a pixel is text when a byte is below N, 1 to 255 (default 1:\n"
     "                     a zero byte, as splitlayers decides)\n"
     "  --jobs N           pages made at once (default 2)\n"
@@ -109,7 +111,7 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
     const bool described = name == "--title" || name == "--author" || name == "--subject";
     const bool takes_value = name == "-o" || name == "--output" || name == "--picture-dpi" ||
                              name == "--quality" || name == "--black-below" || name == "--jobs" ||
-                             described;
+                             name == "--mask" || described;
     if (!takes_value) return "unknown option " + arg;
     if (!inline_value) {
       if (i + 1 >= argc) return name + " needs a value";
@@ -130,6 +132,13 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
     } else if (name == "--quality") {
       if (!whole_number(value.c_str(), 1, 100, number)) return "--quality takes 1 to 100";
       a.options.page.quality = static_cast<int>(number);
+    } else if (name == "--mask") {
+      if (value == "jbig2")
+        a.options.page.mask = brellum::pdf::MaskCoding::jbig2;
+      else if (value == "g4")
+        a.options.page.mask = brellum::pdf::MaskCoding::g4;
+      else
+        return "--mask takes jbig2 or g4";
     } else if (name == "--black-below") {
       if (!whole_number(value.c_str(), 1, 255, number)) return "--black-below takes 1 to 255";
       a.options.page.black_below = static_cast<std::uint8_t>(number);

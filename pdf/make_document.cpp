@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "document.h"
+#include "mask_coding.h"
 #include "page_box.h"
 #include "read/page_source.h"
 #include "words/report_text.h"
@@ -23,7 +24,9 @@ std::string making_text(const PageOptions &options) {
   return "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
          " quality=" + std::to_string(options.quality) +
          " black-below=" + std::to_string(options.black_below) +
-         " text-colour=" + (options.text_colour ? "yes" : "no");
+         " text-colour=" + (options.text_colour ? "yes" : "no") +
+         // Said only of JBIG2: the Group 4 documents of before record what they did.
+         (options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "");
 }
 
 namespace {
@@ -61,16 +64,16 @@ std::string failure_text(const PageResult &result) {
 namespace {
 
 // The files' pages, handed out in the document's order to the workers, and
-// their results.
+// their results. A file's first page tells how many it has; nothing is held
+// for a page until it is handed out, whatever that count.
 class Pages {
  public:
   Pages(const std::vector<std::string> &files, const DocumentOptions &options, const PageWork &work)
       : files_(files),
         options_(options),
         work_(work),
-        results_(files.size()),
-        sources_(files.size()) {
-    for (std::size_t f = 0; f < files.size(); ++f) waiting_.insert({{f, 0u}, nullptr});
+        state_(files.size()),
+        cutter_(options.run_bytes) {
     known_ = static_cast<unsigned>(files.size());
   }
 
@@ -83,29 +86,80 @@ class Pages {
     if (failure_) std::rethrow_exception(failure_);
   }
 
-  std::vector<std::vector<PageResult>> &results() { return results_; }
+  std::deque<PageResult> &results(std::size_t file) { return state_[file].results; }
+
+  // The last run, once every page is done.
+  void code_last_run() {
+    if (!page_failed_ || options_.skip_bad_pages) code_run(cutter_.take());
+  }
 
  private:
-  using Key = std::pair<std::size_t, unsigned>;  // file, page
   using Source = std::shared_ptr<const PageSource>;
+
+  struct File {
+    unsigned pages = 1;  // until the first page tells
+    unsigned next = 0;   // the next page to hand out
+    bool counted = false;
+    Source source;
+    // Of the pages handed out so far: a deque, so that a run may hold
+    // earlier pages while later ones are added.
+    std::deque<PageResult> results;
+    std::vector<bool> finished;
+  };
+
+  // The first file with a page to hand out now, or files_.size(). Pages of
+  // a file wait for its first to be counted.
+  std::size_t next_file() {
+    while (first_open_ < state_.size() && state_[first_open_].counted &&
+           state_[first_open_].next >= state_[first_open_].pages)
+      ++first_open_;
+    for (std::size_t f = first_open_; f < state_.size(); ++f) {
+      const File &file = state_[f];
+      if (file.next < (file.counted ? file.pages : 1)) return f;
+    }
+    return state_.size();
+  }
 
   void work() {
     for (;;) {
-      Key key;
+      std::size_t f = 0;
+      unsigned page = 0;
       Source source;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         // A file's first page may yet bring more pages.
-        wake_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0 || failure_; });
-        if (waiting_.empty() || failure_) return;
-        key = waiting_.begin()->first;
-        source = waiting_.begin()->second;
-        waiting_.erase(waiting_.begin());
+        wake_.wait(lock, [&] { return next_file() < state_.size() || busy_ == 0 || failure_; });
+        f = next_file();
+        if (f == state_.size() || failure_) return;
+        page = state_[f].next++;
+        state_[f].results.resize(page + 1);
+        state_[f].finished.resize(page + 1, false);
+        source = state_[f].source;
         ++busy_;
       }
       PageResult result;
+      std::vector<std::vector<PageParts *>> runs;
       try {
-        result = encode(key, source);
+        result = encode(f, page, source);
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          File &file = state_[f];
+          if (page == 0) {
+            // The first page tells how many there are.
+            file.pages = std::max(1u, result.pages_in_file);
+            file.counted = true;
+            file.source = source;
+            known_ += file.pages - 1;
+          }
+          file.results[page] = std::move(result);
+          file.finished[page] = true;
+          ++done_;
+          if (options_.progress) options_.progress(done_, known_);
+          runs = runs_ready();
+        }
+        // Coded while the other workers go on making pages: a run's pages
+        // are no one else's until the document is written.
+        for (const std::vector<PageParts *> &run : runs) code_run(run);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -114,38 +168,54 @@ class Pages {
         return;
       }
       const std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<PageResult> &file = results_[key.first];
-      if (key.second == 0) {
-        // The first page tells how many there are.
-        const unsigned pages = std::max(1u, result.pages_in_file);
-        file.resize(pages);
-        known_ += pages - 1;
-        for (unsigned p = 1; p < pages; ++p) waiting_.insert({{key.first, p}, source});
-      }
-      file[key.second] = std::move(result);
-      ++done_;
       --busy_;
-      if (options_.progress) options_.progress(done_, known_);
       wake_.notify_all();
     }
   }
 
-  PageResult encode(const Key &key, Source &source) {
-    const std::string &file = files_[key.first];
-    if (work_) return work_(file, key.second, options_.page);
+  // The runs of JBIG2 masks that the pages done, in the document's order,
+  // complete. A document that will not be written codes none.
+  std::vector<std::vector<PageParts *>> runs_ready() {
+    std::vector<std::vector<PageParts *>> runs;
+    while (run_file_ < state_.size()) {
+      File &file = state_[run_file_];
+      if (file.counted && run_page_ >= file.pages) {
+        ++run_file_;
+        run_page_ = 0;
+        continue;
+      }
+      if (run_page_ >= file.finished.size() || !file.finished[run_page_]) break;
+      PageResult &done = file.results[run_page_++];
+      if (!failure_text(done).empty()) {
+        page_failed_ = true;
+        continue;
+      }
+      if (page_failed_ && !options_.skip_bad_pages) continue;
+      if (cutter_.add(&done.parts)) runs.push_back(cutter_.take());
+    }
+    return runs;
+  }
+
+  PageResult encode(std::size_t f, unsigned page, Source &source) {
+    const std::string &file = files_[f];
+    if (work_) return work_(file, page, options_.page);
     // A file is opened once, for all its pages.
     if (!source) source = std::make_shared<const PageSource>(file.c_str());
-    return encode_page(*source, key.second, options_.page);
+    return encode_page(*source, page, options_.page);
   }
 
   const std::vector<std::string> &files_;
   const DocumentOptions &options_;
   const PageWork &work_;
-  std::vector<std::vector<PageResult>> results_;
-  std::vector<Source> sources_;
+  std::vector<File> state_;
+  std::size_t first_open_ = 0;
+  // The runs: the next page to cut them at, and the run so far.
+  std::size_t run_file_ = 0;
+  unsigned run_page_ = 0;
+  RunCutter cutter_;
+  bool page_failed_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::map<Key, Source> waiting_;
   unsigned busy_ = 0;
   unsigned done_ = 0;
   unsigned known_ = 0;
@@ -159,9 +229,10 @@ DocumentReport make_document(const std::vector<std::string> &files, const char *
   DocumentReport report;
   Pages pages(files, options, work);
   pages.run();
+  pages.code_last_run();
   std::vector<const PageParts *> good;
   for (std::size_t f = 0; f < files.size(); ++f) {
-    std::vector<PageResult> &results = pages.results()[f];
+    std::deque<PageResult> &results = pages.results(f);
     for (std::size_t p = 0; p < results.size(); ++p) {
       std::string what = failure_text(results[p]);
       if (what.empty()) {

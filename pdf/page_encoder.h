@@ -26,6 +26,7 @@ struct PageOptions {
   int quality = 50;        // JPEG quality of the picture and the text colour, 1 to 100
   bool text_colour = false;
   std::uint8_t black_below = 1;  // a pixel is text when a byte is below this (1 to 255)
+  MaskCoding mask = MaskCoding::jbig2;
 };
 
 // A page as pixels, before any byte of the document is coded: its text

@@ -1,15 +1,19 @@
 // The PDF writer's C++ call, as another front end uses it: each page's fate
-// as a result, and the pages' work done elsewhere, its parts passed as bytes.
+// as a result, and the pages' work done elsewhere, its pixels passed as bytes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "make_document.h"
 #include "page_box.h"
+#include "pixels_wire.h"
 #include "process.h"
 #include "read/page_source.h"
 #include "tiff_file.h"
@@ -62,36 +66,62 @@ TEST(MakeDocument, FailuresComeBackAsResults) {
   EXPECT_FALSE(skipped.ok());
 }
 
-// Work done as another process would do it, its result through bytes and
-// back: the same document, byte for byte, and every page handed to it once.
+// The bytes of a string, as parse_pixels reads them.
+class StringInput : public brellum::pdf::PartsInput {
+ public:
+  explicit StringInput(const std::string &bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t at, char *to, std::size_t n) const override {
+    std::memcpy(to, bytes_.data() + at, n);
+    return true;
+  }
+
+ private:
+  const std::string &bytes_;
+};
+
+// Work done as the walled helper does it, the page's pixels through bytes
+// and back and coded here: the same document, byte for byte, with either
+// kind of mask, and every page handed to it once.
 TEST(MakeDocument, PagesWorkedElsewhereMakeTheSameDocument) {
   TempDir dir;
   write(dir / "two.tif", std::vector<Image>{page(30, 3), page(26, 1)});
   write(dir / "one.tif", page(40, 3));
   const std::vector<std::string> files = {dir / "two.tif", dir / "one.tif"};
-  brellum::pdf::DocumentOptions options;
-  options.page.text_colour = true;
-  ASSERT_TRUE(brellum::pdf::make_document(files, (dir / "direct.pdf").c_str(), options).ok());
+  for (const auto mask : {brellum::pdf::MaskCoding::jbig2, brellum::pdf::MaskCoding::g4}) {
+    const std::string name = mask == brellum::pdf::MaskCoding::g4 ? "g4" : "jbig2";
+    brellum::pdf::DocumentOptions options;
+    options.page.text_colour = true;
+    options.page.mask = mask;
+    ASSERT_TRUE(
+        brellum::pdf::make_document(files, (dir / (name + "-direct.pdf")).c_str(), options).ok());
 
-  std::atomic<int> calls{0};
-  const brellum::pdf::PageWork elsewhere = [&](const std::string &file, unsigned index,
-                                               const brellum::pdf::PageOptions &page_options) {
-    ++calls;
-    const brellum::PageSource source(file.c_str());
-    const std::string bytes =
-        brellum::pdf::serialise(brellum::pdf::encode_page(source, index, page_options));
-    brellum::pdf::PageResult result;
-    std::string error;
-    if (!brellum::pdf::parse(bytes, result, error)) throw std::runtime_error(error);
-    return result;
-  };
-  options.jobs = 3;
-  const brellum::pdf::DocumentReport report =
-      brellum::pdf::make_document(files, (dir / "piped.pdf").c_str(), options, elsewhere);
-  EXPECT_TRUE(report.ok());
-  EXPECT_EQ(report.pages, 3u);
-  EXPECT_EQ(calls.load(), 3);
-  EXPECT_EQ(file_bytes(dir / "piped.pdf"), file_bytes(dir / "direct.pdf"));
+    std::atomic<int> calls{0};
+    const brellum::pdf::PageWork elsewhere = [&](const std::string &file, unsigned index,
+                                                 const brellum::pdf::PageOptions &page_options) {
+      ++calls;
+      const brellum::PageSource source(file.c_str());
+      brellum::pdf::PagePixels made = brellum::pdf::page_pixels(source, index, page_options);
+      std::string bytes = brellum::pdf::pixels_head(made);
+      for (const std::vector<std::uint8_t> *array :
+           {&made.mask, &made.colour_mask, &made.picture, &made.text_colour})
+        bytes.append(array->begin(), array->end());
+      brellum::pdf::PagePixels pixels;
+      std::string error;
+      if (!brellum::pdf::parse_pixels(StringInput(bytes), page_options, {}, pixels, error))
+        throw std::runtime_error(error);
+      return brellum::pdf::encode_pixels(pixels, page_options);
+    };
+    options.jobs = 3;
+    const brellum::pdf::DocumentReport report = brellum::pdf::make_document(
+        files, (dir / (name + "-piped.pdf")).c_str(), options, elsewhere);
+    EXPECT_TRUE(report.ok()) << name;
+    EXPECT_EQ(report.pages, 3u) << name;
+    EXPECT_EQ(calls.load(), 3) << name;
+    EXPECT_EQ(file_bytes(dir / (name + "-piped.pdf")), file_bytes(dir / (name + "-direct.pdf")))
+        << name;
+  }
+  EXPECT_NE(file_bytes(dir / "g4-direct.pdf"), file_bytes(dir / "jbig2-direct.pdf"));
 }
 
 // A page's box in the document: its pixels at its resolution, within the
@@ -174,4 +204,35 @@ TEST(MakeDocument, APageOfNoSizeIsRefusedWithItsReason) {
             "size");
   EXPECT_TRUE(report.written);
   EXPECT_EQ(report.pages, 1u);
+}
+
+// Pages are counted by their file's first page, and nothing is held for a
+// page until it is started: a first page that claims a million pages costs
+// no memory before the second is under way (a queue entry and a result for
+// each page, taken up front, came to hundreds of megabytes).
+TEST(MakeDocument, NothingIsHeldForPagesNotStarted) {
+  TempDir dir;
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = in_use();
+  std::size_t during = 0;
+  const auto work = [&](const std::string &, unsigned index, const brellum::pdf::PageOptions &) {
+    brellum::pdf::PageResult result;
+    result.report.reason = "not a page";
+    result.pages_in_file = 1'000'000;
+    if (index == 1) {
+      during = in_use();
+      throw std::runtime_error("enough");
+    }
+    return result;
+  };
+  brellum::pdf::DocumentOptions options;
+  options.jobs = 1;
+  EXPECT_THROW(brellum::pdf::make_document({"page.tif"}, (dir / "doc.pdf").c_str(), options, work),
+               std::runtime_error);
+  ASSERT_NE(during, 0u);
+  EXPECT_LT(during, before + (std::size_t{16} << 20))
+      << "bytes in use: " << before << " before, " << during << " with a second page started";
 }

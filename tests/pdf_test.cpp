@@ -16,6 +16,7 @@
 #include "layers.h"
 #include "process.h"
 #include "render.h"
+#include "tiff_edit.h"
 
 using namespace fixture;
 
@@ -362,7 +363,7 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
     std::vector<std::string> images;  // type and encoding of each
     int drawn;                        // the grey every pixel is drawn in, -1: the page's own
   } cases[] = {
-      {"all text", 0, {"stencil ccitt"}, 0},
+      {"all text", 0, {"stencil jbig2"}, 0},
       {"all picture", 90, {"image jpeg"}, -1},
       {"white", 255, {}, 255},
   };
@@ -457,6 +458,53 @@ TEST(PdfDocument, OddSizesAreDrawnWholeInEveryReader) {
         EXPECT_GE(*drawn.at(drawn.width * 3 / 4, y), 235);
       }
     }
+  }
+}
+
+// A page followed by directories that are no pages (six bytes each, without
+// entries, or with entries but no width or height): the document is refused
+// once, saying why, without a helper for each directory; with
+// --skip-bad-pages the other files still make their pages.
+TEST(PdfProgram, DirectoriesThatAreNoPagesAreRefusedOnce) {
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> directory;  // the count of entries, the entries; the link follows
+    const char *said;
+  } cases[] = {
+      {"empty", {0, 0}, "directory 2 of the file's 1,001 is empty, not a page"},
+      {"a tag that is no size",
+       {1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0},  // Orientation 1
+       "directory 2 of the file's 1,001 has no width or height, not a page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Image page =
+        make(16, 8, 1, [](auto x, auto, auto) { return static_cast<std::uint8_t>(x * 9); });
+    page.x_resolution = page.y_resolution = 100;
+    write(dir / "good.tif", page);
+    TiffBytes t{file_bytes(dir / "good.tif")};
+    if (t.bytes.size() % 2 != 0) t.bytes.push_back(0);
+    t.set32(t.next_ifd_field(), static_cast<std::uint32_t>(t.bytes.size()));
+    for (int i = 0; i < 1000; ++i) {
+      t.bytes.insert(t.bytes.end(), c.directory.begin(), c.directory.end());
+      const std::size_t link = t.bytes.size();
+      t.bytes.resize(link + 4);
+      t.set32(link, i + 1 < 1000 ? static_cast<std::uint32_t>(link + 4) : 0);
+    }
+    write_bytes(dir / "many.tif", std::string(t.bytes.begin(), t.bytes.end()));
+    const Exit alone = pdf(dir, {"-o", "doc.pdf", "many.tif"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(lines(alone.err).size(), 2u) << alone.err;  // the file's, and the document's
+    EXPECT_NE(alone.err.find("splitlayers-pdf: many.tif: page 1: cannot read: damaged: " +
+                             std::string(c.said) + "\n"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_FALSE(exists(dir / "doc.pdf"));
+    const Exit skipped = pdf(dir, {"--skip-bad-pages", "-o", "doc.pdf", "many.tif", "good.tif"});
+    EXPECT_EQ(lines(skipped.err).size(), 1u) << skipped.err;
+    ASSERT_TRUE(exists(dir / "doc.pdf"));
+    EXPECT_EQ(page_count(dir / "doc.pdf"), 1u);
   }
 }
 
@@ -644,10 +692,10 @@ TEST(PdfProgram, DocumentDescribesItself) {
        {},
        {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
         "CreationDate:    2023-11-14T22:13:20Z"},
-       "picture-dpi=auto quality=50 black-below=1 text-colour=no"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=no mask=jbig2"},
       {"given",
        {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
-        "--black-below", "96", "--text-colour", "--picture-dpi", "100"},
+        "--black-below", "96", "--text-colour", "--picture-dpi", "100", "--mask", "g4"},
        {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
        "picture-dpi=100 quality=70 black-below=96 text-colour=yes"},
   };

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "layers.h"
 #include "make_document.h"
 #include "pdf_runner.h"
 #include "pixels_wire.h"
 #include "process.h"
 #include "read/page_probe_types.h"
+#include "render.h"
 
 using namespace fixture;
 using brellum::pdf::DocumentOptions;
@@ -253,3 +255,26 @@ TEST(PdfWalled, ASizePastAnyPageIsRefused) {
 }
 
 }  // namespace
+
+// A page of unequal resolutions keeps each across the walls: 300 x 600
+// pixels at 200 x 100 dpi make a page of 108 x 432 points.
+TEST(PdfWalled, UnequalResolutionsGiveThePageItsSize) {
+  const TempDir dir;
+  Image page = make(300, 600, 3, [](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+    return static_cast<std::uint8_t>((x / 7 + y / 5) % 9 == 0 ? 0 : 90 + (x + y + s * 30) % 150);
+  });
+  page.x_resolution = 200;
+  page.y_resolution = 100;
+  write(dir / "page.tif", page);
+  for (const bool in_helper : {false, true}) {
+    SCOPED_TRACE(in_helper ? "in the helper" : "in process");
+    const std::string document = dir / (in_helper ? "there.pdf" : "here.pdf");
+    const auto report = brellum::pdf::make_document({dir / "page.tif"}, document.c_str(), {},
+                                                    in_helper ? walled : brellum::pdf::PageWork{});
+    ASSERT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures[0].what);
+    double width = 0, height = 0;
+    page_size(document, 1, width, height);
+    EXPECT_NEAR(width, 108, 0.01);
+    EXPECT_NEAR(height, 432, 0.01);
+  }
+}

@@ -341,8 +341,9 @@ std::string ending_reason(const Ending &ending, const Budget &budget, double dea
     return "the decoder was killed by " + signal_words(number);
   }
   if (ending.known && WIFEXITED(ending.status) && WEXITSTATUS(ending.status) != 0)
-    return "the decoder ended without a report (exit status " +
-           std::to_string(WEXITSTATUS(ending.status)) + ")";
+    return std::string(why.empty() ? "the decoder failed after its report"
+                                   : "the decoder ended without a report") +
+           " (exit status " + std::to_string(WEXITSTATUS(ending.status)) + ")";
   return "the decoder's report is not valid: " + why;
 }
 

@@ -23,20 +23,25 @@ Functions:
                              the folder tool finds them: never the layers
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None, force=False,
-           title=None, author=None, subject=None)
+           black_below=1, mask="jbig2", skip_bad_pages=False, jobs=None, force=False,
+           title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
 
 confine=True (the default) decodes each page in the walled helper
-splitlayers-walled, as the program does: a separate process that sees
-nothing but the page and the two layers' files, so a page built to break the
-decoder cannot reach this process or anything else. A helper that dies or
-runs past its time leaves that page unreadable. confine=False splits in this
-process, for pages one trusts and a little speed (one process less per
-page); the layers are the same byte for byte. Where the helper is not
-installed (it is on Linux, in /usr/libexec/splitlayers/), confine=True
-raises brellum.Error before anything is written, saying so; pass
-confine=False to split in process there.
+splitlayers-walled, as the programs do: a separate process that sees
+nothing but the page and the files it is to fill, so a page built to break
+the decoder cannot reach this process or anything else. A helper that dies
+or runs past its time leaves that page unreadable. confine=False decodes in
+this process, for pages one trusts and a little speed (one process less per
+page); the layers and documents are the same byte for byte. Where the helper
+is not installed (it is on Linux, in /usr/libexec/splitlayers/),
+confine=True raises brellum.Error before anything is written, saying so;
+pass confine=False to work in process there.
+
+Ctrl-C while split, layer or to_pdf waits for the helper ends the helper at
+once and raises KeyboardInterrupt, leaving no layer or document behind
+(with confine=False the page under way is finished first; to_pdf then starts
+no other page and writes nothing).
 
 brellum.__version__ is the version of the split, the C library's.
 
@@ -472,18 +477,20 @@ def to_pdf(
     quality: int = 50,
     text_colour: bool = False,
     black_below: int = 1,
+    mask: str = "jbig2",
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
     force: bool = False,
     title: Optional[str] = None,
     author: Optional[str] = None,
     subject: Optional[str] = None,
+    confine: bool = True,
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
     splitlayers-pdf does: each page split as `split` splits it, its text
-    layer a black Group 4 mask at the page's resolution over its picture
-    layer as JPEG. Returns the number of pages written.
+    layer a black mask at the page's resolution over its picture layer as
+    JPEG. Returns the number of pages written.
 
     picture_dpi   the picture layer's resolution (None: a third of the page's)
     quality       JPEG quality of the picture, 1 to 100
@@ -491,6 +498,9 @@ def to_pdf(
                   instead of black
     black_below   a pixel is text when one of its bytes is below this (1 to
                   255; 1: only zeros, as `split` does)
+    mask          how the text's masks are coded: "jbig2" (lossless, symbols
+                  shared between pages) or "g4" (CCITT Group 4, larger, for
+                  readers without JBIG2)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
     force         write `output` though its name ends in .tif or .tiff, or
@@ -498,6 +508,10 @@ def to_pdf(
     title, author, subject
                   the document's metadata (title None: the first file's name
                   without its folder and extension)
+    confine       True (the default): each page decoded in the walled
+                  helper, as splitlayers-pdf does (brellum.Error, before
+                  anything is read, where it is not installed); False: in
+                  this process
 
     The document records its producer (brellum and its version), when it
     was made (SOURCE_DATE_EPOCH where set, else now) and the options its
@@ -529,6 +543,10 @@ def to_pdf(
         dpi = float(_whole("picture_dpi", picture_dpi, 1, 100000))
     quality = _whole("quality", quality, 1, 100)
     black_below = _whole("black_below", black_below, 1, 255)
+    if not isinstance(mask, str):
+        raise TypeError("mask must be a str, not %s" % type(mask).__name__)
+    if mask not in ("jbig2", "g4"):
+        raise ValueError('mask takes "jbig2" or "g4", not %r' % mask)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
     why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
     if why:
@@ -543,6 +561,7 @@ def to_pdf(
             setattr(info, name, value)
     info.producer = "brellum %s (Python)" % __version__
     info.created = _creation_time()
+    helper = _helper() if confine else None
     written, count, failures, save_reason, save_errno = make(
         [_encode(f) for f in files],
         _encode(output),
@@ -553,6 +572,8 @@ def to_pdf(
         bool(skip_bad_pages),
         jobs,
         info,
+        helper,
+        mask,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

@@ -1,7 +1,8 @@
 """Split a large collection of pages on a Dask cluster.
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] [--force] PATH...
-    python3 -m brellum.cluster --pdf [--black-below N] [--picture-dpi N] [--quality N] PATH...
+    python3 -m brellum.cluster --pdf [--no-confine] [--black-below N] [--picture-dpi N]
+                               [--quality N] [--mask jbig2|g4] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -30,9 +31,11 @@ rerun splits only what is new or changed; --force splits them all again.
 
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---black-below, --picture-dpi and --quality passed on; a document newer than
+--black-below, --picture-dpi, --quality and --mask passed on; a document newer than
 its page and made with the same options (which it records) is up to date
-and left as it is, as splitlayers-folder --pdf decides.
+and left as it is, as splitlayers-folder --pdf decides. The pages are
+decoded in the walled helper there too (checked on every worker before the
+run); with --no-confine in the worker itself.
 
 Says on standard error why each page was not split, and which folders could
 not be read, as splitlayers-folder does, and ends with its counts: `N
@@ -191,7 +194,8 @@ def split_pages(
     decodes each page in the walled helper on its worker, False in a plain
     child process there. `pdf`, when given, makes each page file into
     NAME.pdf beside it instead, with these keyword arguments of
-    brellum.to_pdf. Raises CannotRun when the run cannot be made."""
+    brellum.to_pdf (and `confine`: False decodes in the worker itself).
+    Raises CannotRun when the run cannot be made."""
     results: List[Result] = [None] * len(pages)  # type: ignore[list-item]
     todo = []
     for i, page in enumerate(pages):
@@ -234,8 +238,7 @@ class _Run:
         cloudpickle.register_pickle_by_value(_worker)
         try:
             self._connect()
-            # Documents are not split through the helper: it need not be there.
-            _check_workers(self.client, self.folders, self.confine and self.pdf is None)
+            _check_workers(self.client, self.folders, self.confine)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -297,7 +300,8 @@ class _Run:
         from distributed import as_completed
 
         if self.pdf is not None:
-            self.futures = self.client.map(_worker.document, pages, options=self.pdf, pure=False)
+            options = dict(self.pdf, confine=self.confine)
+            self.futures = self.client.map(_worker.document, pages, options=options, pure=False)
         else:
             self.futures = self.client.map(
                 _worker.split, pages, confine=self.confine, pure=False
@@ -406,8 +410,8 @@ def main(argv=None) -> int:
     )
     parser.add_argument(
         "--no-confine", dest="confine", action="store_false",
-        help="split pages in a plain child process on the worker, not in the walled helper "
-        "(pages one trusts, workers without the helper)",
+        help="split pages in a plain child process on the worker (with --pdf: in the worker), "
+        "not in the walled helper (pages one trusts, workers without the helper)",
     )
     parser.add_argument(
         "--force", action="store_true",
@@ -425,7 +429,14 @@ def main(argv=None) -> int:
         ("quality", "with --pdf: JPEG quality of the picture (1-100, default 50)"),
     ):
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)
+    parser.add_argument(
+        "--mask", choices=("jbig2", "g4"),
+        help="with --pdf: the text coded as JBIG2 (default) or as Group 4, for readers "
+        "without JBIG2",
+    )
     args = parser.parse_args(argv)
+    if args.mask is not None and not args.pdf:
+        parser.error("--mask is for --pdf")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     pdf = None
@@ -438,6 +449,8 @@ def main(argv=None) -> int:
             parser.error(f"{option} takes 1 to {most}")
     if args.pdf:
         pdf = {name: getattr(args, name) for name in limits if getattr(args, name) is not None}
+        if args.mask is not None:
+            pdf["mask"] = args.mask
     try:
         import distributed  # noqa: F401
     except ImportError:

@@ -306,7 +306,7 @@ if [ -n "$pdf_program" ]; then
     grep -qx "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
   check "--pdf: ... and untouched" [ "$before" = "$(stat -c '%i %Y' "$docs/a/page.pdf" "$docs/b/second.pdf")" ]
   check "--pdf: each records the options it was made with" bash -c \
-    "pdfinfo -meta '$docs/b/second.pdf' | grep -qx '<brellum:Making>picture-dpi=auto quality=90 black-below=1 text-colour=no</brellum:Making>'"
+    "pdfinfo -meta '$docs/b/second.pdf' | grep -qx '<brellum:Making>picture-dpi=auto quality=90 black-below=1 text-colour=no mask=jbig2</brellum:Making>'"
   # Other options make every document again, however new: a run with the
   # defaults after one with --quality 90, one with --black-below 96 after that.
   for options in "--pdf" "--pdf --black-below 96"; do
@@ -316,9 +316,16 @@ if [ -n "$pdf_program" ]; then
       grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
   done
   check "--pdf: ... with the new options" bash -c \
-    "pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 black-below=96 text-colour=no<'"
+    "pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 black-below=96 text-colour=no mask=jbig2<'"
+  check "--pdf: ... its text a JBIG2 mask" bash -c "pdfimages -list '$docs/a/page.pdf' | grep -q ' stencil .* jbig2 '"
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 --mask g4 "$docs" 2 >"$work/out" 2>/dev/null
+  check "--pdf: --mask g4 makes them again" \
+    grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  check "--pdf: ... with Group 4 masks, recording no mask" bash -c \
+    "pdfimages -list '$docs/a/page.pdf' | grep -q ' stencil .* ccitt ' &&
+     pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 black-below=96 text-colour=no<'"
   touch "$docs/a/page.tif"
-  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 "$docs" 2 >"$work/out" 2>/dev/null
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 --mask g4 "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: a page newer than its document is made again" \
     grep -qx "4 pages: 1 split, 1 up to date, 1 left alone, 1 failed" "$work/out"
   SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 "$docs" 2 >"$work/out" 2>/dev/null
@@ -326,7 +333,8 @@ if [ -n "$pdf_program" ]; then
   SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 --force "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: --force makes them again all the same" \
     grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
-  for wrong in "--pdf --quality 0" "--pdf --black-below 256" "--quality 5"; do
+  for wrong in "--pdf --quality 0" "--pdf --black-below 256" "--quality 5" "--pdf --mask jpeg" \
+    "--mask g4"; do
     # shellcheck disable=SC2086
     SPLITLAYERS_PDF=$pdf_program "$script" $wrong "$docs" >/dev/null 2>"$work/err"
     check "usage error: $wrong" [ $? -eq 2 ]

@@ -280,6 +280,7 @@ class PdfTest(unittest.TestCase):
                 with open(out + ".pgm", "rb") as f:
                     renders.append(f.read())
             self.assertEqual(renders[0], renders[1], document)
+            self.assertEqual(mask_encodings(os.path.join(tree_root, document)), ["jbig2"])
         for name in ("b/bilevel.pdf", "b/cut.pdf", "txt_page.tif", "b/pic_grey.tif"):
             self.assertFalse(os.path.exists(os.path.join(tree_root, name)), name)
 
@@ -299,16 +300,70 @@ class PdfTest(unittest.TestCase):
             self.assertEqual(script.stdout.strip(), counts % (2, 0), (options, script.stderr))
         self.assertEqual(
             brellum._core.recorded_making(os.fsencode(os.path.join(tree_root, "page.pdf"))),
-            "picture-dpi=auto quality=50 black-below=96 text-colour=no")
+            "picture-dpi=auto quality=50 black-below=96 text-colour=no mask=jbig2")
         again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
         self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
 
+    def test_pages_are_decoded_in_the_helper_unless_not_confined(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        page = shutil.copy(os.environ["BRELLUM_SAMPLE"], os.path.join(work, "page.tif"))
+        # A helper that dies at once: a page it decodes cannot be made.
+        helper = os.path.join(work, "fake-helper")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\nkill -SEGV $$\n")
+        os.chmod(helper, 0o755)
+        hook = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_hook")
+        env = dict(os.environ, BRELLUM_FAKE_HELPER=helper,
+                   PYTHONPATH=hook + os.pathsep + os.environ["PYTHONPATH"])
+        document = os.path.join(work, "page.pdf")
+        run = run_cluster("--pdf", "--workers", "1", work, env=env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("%s: page 1: cannot read: the decoder was killed by signal 11" % page,
+                      run.stderr)
+        self.assertFalse(os.path.exists(document))
+        run = run_cluster("--pdf", "--no-confine", "--workers", "1", work, env=env)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertTrue(os.path.exists(document))
+
+    def test_mask_reaches_the_writer(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        pages = make_pages(work)
+        trees = {}
+        for mask in ("jbig2", "g4"):
+            trees[mask] = os.path.join(work, mask)
+            os.mkdir(trees[mask])
+            shutil.copy(pages["rgb"], os.path.join(trees[mask], "page.tif"))
+        run = run_cluster("--pdf", "--mask", "g4", "--workers", "1", trees["g4"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        brellum.to_pdf([os.path.join(trees["jbig2"], "page.tif")],
+                       os.path.join(trees["jbig2"], "page.pdf"))
+        renders = []
+        for mask in ("jbig2", "g4"):
+            document = os.path.join(trees[mask], "page.pdf")
+            self.assertEqual(mask_encodings(document), ["ccitt" if mask == "g4" else "jbig2"])
+            out = os.path.join(work, "render-" + mask)
+            subprocess.run(["pdftoppm", "-r", "75", "-gray", "-singlefile", document, out],
+                           check=True)
+            with open(out + ".pgm", "rb") as f:
+                renders.append(f.read())
+        self.assertEqual(renders[0], renders[1])
+
     def test_pdf_options_only_with_pdf(self):
         for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
-                          ["--pdf", "--black-below", "256"]):
+                          ["--pdf", "--black-below", "256"], ["--mask", "g4"],
+                          ["--pdf", "--mask", "jpeg"]):
             with self.subTest(arguments=arguments):
                 run = run_cluster(*arguments, "/nonexistent")
                 self.assertEqual(run.returncode, 2, run.stderr)
+
+
+def mask_encodings(document):
+    """The encoding of each stencil mask of `document`, as pdfimages tells it."""
+    listed = subprocess.run(["pdfimages", "-list", document], capture_output=True, text=True,
+                            check=True).stdout.splitlines()[2:]
+    return [line.split()[8] for line in listed if line.split()[2] == "stencil"]
 
 
 def run_cluster(*arguments, env=None, **options):

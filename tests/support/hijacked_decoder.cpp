@@ -46,6 +46,10 @@
 //   forge       reports the page unreadable, in words full of control
 //               characters and a line of its own
 //   lie         reports both layers handed over, of a size they do not have
+//   errno       reports the page unreadable with the error number WALLS_ERRNO
+//   exit after, abort after
+//               splits the page and sends its true report, then exits with
+//               status 3 or aborts
 //   fill        hands over both layers' pixels of a page of 40 x 30 pixels
 //               at 8 bits, every row's bytes 'J', and reports them
 //   stray       the same with a byte after the text layer's rows
@@ -336,6 +340,15 @@ void send_and_exit(const std::string &report) {
 }
 
 void fail(const std::string &fault) {
+  // Ended once main has sent the report: at exit.
+  if (fault == "exit after") {
+    std::atexit([] { _exit(3); });
+    return;
+  }
+  if (fault == "abort after") {
+    std::atexit([] { std::abort(); });
+    return;
+  }
   if (fault == "segv") raise(SIGSEGV);
   if (fault == "xcpu") raise(SIGXCPU);
   if (fault == "hang")
@@ -356,6 +369,15 @@ void fail(const std::string &fault) {
                             "31m\xe2\x80\xae";
     put(report, 2, 1);  // unreadable
     put(report, 0, 12);
+    put(report, words.size(), 2);
+    report += words;
+    for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+    put(report, 0, 8);
+  } else if (fault == "errno") {
+    const std::string words = "bad strip";
+    put(report, 2, 1);  // unreadable
+    put(report, std::strtoull(setting("WALLS_ERRNO").c_str(), nullptr, 10), 4);
+    put(report, 0, 8);
     put(report, words.size(), 2);
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
