@@ -5,6 +5,7 @@
 // Exit statuses: 0 split (or left alone for its depth), 1 something could not
 // be read or written, 2 usage.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -132,6 +133,11 @@ std::string without_current_folder(const std::string &page) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef SIGXFSZ
+  // A layer past the file size limit fails with "File too large" instead of
+  // ending the program, and the other layer is still tried.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   if (argc == 2 && answered(argv[1])) return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
   // --into DIR writes the layers into DIR, named after the page's own name:
   // the page's folder may be one that cannot be written.

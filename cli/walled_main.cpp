@@ -7,8 +7,9 @@
 //
 // 1 is the protocol's version; LAYERS is "tp", "t-", "-p" or "--" for the
 // layers to encode; PAGE-NAME is for the decoder's messages. Descriptors:
-// 0, 1 and 2 /dev/null, 3 the page (read-only, a regular file), 4 and 5 the
-// text and picture layers' files (read-write, empty), 6 the pipe for the
+// 0, 1 and 2 /dev/null, 3 the page (read-only, a regular file), 4 and 5
+// empty memory files for the text and picture layers' pixels
+// (walls/layer_pixels.h), which the program encodes, 6 the pipe for the
 // report. Exit status 0 once the report is written, 2 when started wrongly.
 // The pdf job makes the pixels of the page at PAGE-INDEX (0: the first) for
 // a PDF page with OPTIONS (walls/pdf_job.h) into descriptor 4, an empty
@@ -29,9 +30,11 @@
 
 #include "budget.h"
 #include "child_walls.h"
+#include "layer_pixels.h"
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "split/split_layers.h"
+#include "words/error_text.h"
 #ifdef WALLS_PDF_JOB
 #include "page_encoder.h"
 #include "pdf_job.h"
@@ -167,9 +170,26 @@ int main(int argc, char **argv) {
 
   brellum::SplitReport report;
   brellum::LayerSizes sizes;
+  // Each layer's pixels to its memory file: the layers' bytes are the program's.
+  const brellum::LayerHandOff hand = [&sizes](FIBITMAP *layer, bool text_layer) {
+    std::uint64_t &size = text_layer ? sizes.text : sizes.picture;
+    brellum::LayerOutcome outcome;
+    if (!walls::put_layer_pixels(text_layer ? text_fd : picture_fd, layer, size)) {
+      const int error = errno;
+      size = 0;
+      return brellum::LayerOutcome{false, brellum::error_text(error), error};
+    }
+    outcome.written = true;
+#ifdef WALLS_TEST_SWITCHES
+    // Test builds only: the helper stops once the text layer's pixels are
+    // handed over, for a test to look at it or to interrupt the program.
+    if (text_layer && std::getenv("BRELLUM_TEST_STOP_IN_SAVE") != nullptr)  // NOLINT
+      raise(SIGSTOP);
+#endif
+    return outcome;
+  };
   try {
-    report =
-        brellum::split_layers_into(page, text ? text_fd : -1, picture ? picture_fd : -1, sizes);
+    report = brellum::split_layers_handing(page, text, picture, hand, sizes);
   } catch (const std::bad_alloc &) {
     report = {};
     report.outcome = brellum::PageOutcome::no_memory;

@@ -375,8 +375,8 @@ TEST(Replace, InterruptedOrKilledProgramLeavesNothing) {
     SCOPED_TRACE(signal_number);
     const Scene scene;
     const TempDir capture;
-    // The test build's helper stops itself in the middle of the text layer's
-    // save, once the layer's file holds the whole layer.
+    // The test build's helper stops itself once it has handed over the text
+    // layer's pixels, while the program holds the layers' files.
     const pid_t program = fork();
     ASSERT_GE(program, 0);
     if (program == 0) {

@@ -44,7 +44,6 @@
 
 #include "layers.h"
 #include "process.h"
-#include "save/coded_size.h"
 #include "split/split_layers.h"
 
 using namespace fixture;
@@ -906,10 +905,10 @@ TEST(Walls, AWaitWhosePollFailsStillReadsTheReportAndKeepsItsDeadline) {
   }
 }
 
-// A helper's layers are no larger than the pixels it reports can need (Group
-// 4's and LZW's worst cases), of a page no larger than its file allows:
-// junk up to that bound is put in place as the layers (wrong pixels are all
-// a helper can give), a byte more, or a page larger, and nothing is.
+// A helper hands over pixels, exactly as many as the page it reports has, of
+// a page no larger than its file allows, and the program encodes the layers:
+// junk pixels of the right size become the layers (wrong pixels are all a
+// helper can give); a byte more, or a page larger, and nothing is put in place.
 TEST(Walls, LayersLargerThanTheirPixelsCanNeedAreRefused) {
   const Image page = page_of(3);
   struct Case {
@@ -917,6 +916,7 @@ TEST(Walls, LayersLargerThanTheirPixelsCanNeedAreRefused) {
     const char *said;  // after "cannot read: the decoder's report is not valid: "; "": split
   } cases[] = {
       {"fill", ""},
+      {"stray", "the text layer: metadata that is not its own size"},
       {"bloat-text", "a text layer larger than 40 x 30 pixels can need"},
       {"bloat-picture", "a picture layer larger than 40 x 30 pixels can need"},
       {"wide", "a page larger than its file allows"},
@@ -930,7 +930,20 @@ TEST(Walls, LayersLargerThanTheirPixelsCanNeedAreRefused) {
     if (*c.said == '\0') {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "txt_page.tif"}));
-      EXPECT_EQ(fs::file_size(dir / "txt_page.tif"), brellum::text_layer_most_bytes(40, 30));
+      // The layers are the program's encoding of the junk: libtiff reads
+      // back every row as the helper's bytes, at the page's size and depth.
+      for (const auto &[name, bits] : {std::pair<const char *, unsigned>{"txt_page.tif", 1},
+                                       std::pair<const char *, unsigned>{"pic_page.tif", 8}}) {
+        SCOPED_TRACE(name);
+        const ReadBack back = fixture::read(dir / name);
+        EXPECT_EQ(back.pages, 1);
+        const Image &layer = back.image;
+        EXPECT_EQ(layer.width, 40u);
+        EXPECT_EQ(layer.height, 30u);
+        EXPECT_EQ(layer.bits_per_sample * layer.samples_per_pixel, bits);
+        EXPECT_EQ(layer.compression, bits == 1 ? 4 : 5);  // Group 4, LZW
+        EXPECT_EQ(layer.rows, std::vector<std::uint8_t>(layer.row_bytes() * 30, 'J'));
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1);
@@ -941,8 +954,9 @@ TEST(Walls, LayersLargerThanTheirPixelsCanNeedAreRefused) {
   }
 }
 
-// ---- The helper as it runs, seen from outside while it is stopped in its
-// first save: what it holds, what it may do, and what it knows.
+// ---- The helper as it runs, seen from outside while it is stopped once it
+// has handed over the text layer: what it holds, what it may do, and what it
+// knows.
 
 namespace {
 
@@ -1021,9 +1035,9 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   } resume{helper, program};
-  ASSERT_NE(helper, 0) << "the helper never stopped in its save";
+  ASSERT_NE(helper, 0) << "the helper never stopped after the text layer";
 
-  // Its descriptors: /dev/null, the page read-only, the layers' files, the pipe.
+  // Its descriptors: /dev/null, the page read-only, the layers' memory files, the pipe.
   std::map<int, std::string> held;
   std::error_code error;
   for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", error))
@@ -1038,8 +1052,9 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
   EXPECT_EQ(held[2], "/dev/null");
 #endif
   EXPECT_EQ(held[3], fs::canonical(dir / "page.tif").string());
-  for (const int fd : {4, 5})  // unnamed files beside the targets
-    EXPECT_EQ(held[fd].rfind(fs::canonical(dir.path()).string() + "/#", 0), 0u) << held[fd];
+  // The layers' pixels go to memory files; the layers' files are the program's.
+  EXPECT_EQ(held[4].rfind("/memfd:text-pixels", 0), 0u) << held[4];
+  EXPECT_EQ(held[5].rfind("/memfd:picture-pixels", 0), 0u) << held[5];
   EXPECT_EQ(held[6].rfind("pipe:", 0), 0u) << held[6];
   const std::string page_flags = field(proc(helper, "fdinfo/3"), "flags");
   EXPECT_EQ(std::stoi(page_flags, nullptr, 8) & O_ACCMODE, O_RDONLY) << page_flags;

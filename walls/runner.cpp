@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,16 +19,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "budget.h"
+#include "layer_pixels.h"
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
-#include "save/coded_size.h"
 #include "save/layer_file.h"
+#include "split/split_layers.h"
 
 extern char **environ;
 
@@ -344,25 +347,14 @@ std::string ending_reason(const Ending &ending, const Budget &budget, double dea
   return "the decoder's report is not valid: " + why;
 }
 
-// Puts a layer the helper reports as written in place, or says why not.
-void finish(brellum::LayerFile &file, bool asked, std::uint64_t size,
-            brellum::LayerOutcome &outcome) {
-  if (!asked) {
-    outcome = {false, file.failure().reason, file.failure().error_number};
-    return;
-  }
-  if (!outcome.written) return;  // the helper said why
-  struct stat st {};
-  if (fstat(file.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
-    outcome = {false, "the decoder's account of the layer does not match its file", 0};
-    return;
-  }
-  const brellum::Failure failure = file.finish();
-  outcome = {failure.reason.empty(), failure.reason, failure.error_number};
+// The shape of a layer of the page the report describes.
+LayerShape shape_of(bool text_layer, const brellum::SplitReport &report,
+                    const brellum::LayerSizes &sizes, std::uint64_t page_bytes) {
+  return {text_layer ? 1u : report.depth, sizes.width, sizes.height, page_bytes};
 }
 
 // Whether the page the helper reports is one its file can hold, and each
-// layer it wrote no larger than the page's pixels can need; false with `why`.
+// layer's pixels no larger than the page's can take; false with `why`.
 bool layers_fit(const brellum::SplitReport &report, const brellum::LayerSizes &sizes,
                 const Budget &budget, std::uint64_t page_bytes, std::string &why) {
   if (report.outcome != brellum::PageOutcome::split) return true;
@@ -372,13 +364,48 @@ bool layers_fit(const brellum::SplitReport &report, const brellum::LayerSizes &s
     return false;
   }
   const std::string pixels = std::to_string(sizes.width) + " x " + std::to_string(sizes.height);
-  if (report.text.written && sizes.text > brellum::text_layer_most_bytes(sizes.width, sizes.height))
+  if (report.text.written &&
+      sizes.text > layer_pixels_most_bytes(shape_of(true, report, sizes, page_bytes)))
     why = "a text layer larger than " + pixels + " pixels can need";
   else if (report.picture.written &&
-           sizes.picture > brellum::picture_layer_most_bytes(sizes.width, sizes.height,
-                                                             bytes_per_pixel, page_bytes))
+           sizes.picture > layer_pixels_most_bytes(shape_of(false, report, sizes, page_bytes)))
     why = "a picture layer larger than " + pixels + " pixels can need";
   return why.empty();
+}
+
+// A layer the helper handed over: its memory file is sealed, now that the
+// helper has ended, and must be as long as the report says. False with
+// `outcome` saying why not; the page stands.
+bool sealed_as_reported(int fd, std::uint64_t size, brellum::LayerOutcome &outcome) {
+  constexpr int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  struct stat st {};
+  if (fcntl(fd, F_ADD_SEALS, seals) != 0 || fstat(fd, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
+    outcome = {false, "the decoder's account of the layer does not match its file", 0};
+    return false;
+  }
+  return true;
+}
+
+// Encodes a layer from the pixels the helper handed over and puts it in
+// place, or says why not.
+void finish(brellum::LayerFile &file, bool asked, int pixels, const LayerShape &shape,
+            brellum::LayerOutcome &outcome) {
+  if (!asked) {
+    outcome = {false, file.failure().reason, file.failure().error_number};
+    return;
+  }
+  if (!outcome.written) return;  // the helper said why, or its file did not bear it out
+  brellum::Bitmap layer;
+  std::string why;
+  if (!take_layer_pixels(pixels, shape, &layer, why)) {
+    outcome = {false, "the decoder's pixels of the layer are not valid: " + why, 0};
+    return;
+  }
+  outcome = brellum::encode_layer(layer.get(), shape.bits_per_pixel == 1, file.fd());
+  if (!outcome.written) return;
+  const brellum::Failure failure = file.finish();
+  outcome = {failure.reason.empty(), failure.reason, failure.error_number};
 }
 
 double deadline_seconds(const Budget &budget) {
@@ -471,8 +498,21 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     report.reason = std::string("the decoder is not installed (") + helper_name + ")";
     return report;
   }
+  // The helper hands over each layer's pixels in a memory file; the program
+  // encodes them and writes every byte of the layers' files.
+  const auto memory_file = [](bool wanted_layer, const char *name) {
+    return Descriptor(wanted_layer ? memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING) : -1);
+  };
+  Descriptor text_pixels = memory_file(wanted.text, "text-pixels");
+  Descriptor picture_pixels = memory_file(wanted.picture, "picture-pixels");
+  if ((wanted.text && text_pixels.fd() < 0) || (wanted.picture && picture_pixels.fd() < 0)) {
+    const int error = errno;
+    report.reason = "cannot start the decoder: " + brellum::error_text(error);
+    report.error_number = error;
+    return report;
+  }
   const std::string layers = std::string(wanted.text ? "t" : "-") + (wanted.picture ? "p" : "-");
-  const int descriptors[3] = {source.descriptor(), text.fd(), picture.fd()};
+  const int descriptors[3] = {source.descriptor(), text_pixels.fd(), picture_pixels.fd()};
   const JobEnd end = run_job(program, {program, "1", layers, std::to_string(getpid()), page},
                              descriptors, budget_for(source.size()));
   if (!end.started) {
@@ -491,10 +531,35 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     report.reason = end.reason(why);
     return report;
   }
-  if (report.outcome == brellum::PageOutcome::split) {
-    finish(text, wanted.text, sizes.text, report.text);
-    finish(picture, wanted.picture, sizes.picture, report.picture);
+  if (report.outcome != brellum::PageOutcome::split) return report;
+  const LayerShape text_shape = shape_of(true, report, sizes, source.size());
+  const LayerShape picture_shape = shape_of(false, report, sizes, source.size());
+  // Both layers' pixels are checked before either layer is put in place.
+  for (const bool text_layer : {true, false}) {
+    brellum::LayerOutcome &outcome = text_layer ? report.text : report.picture;
+    const int fd = text_layer ? text_pixels.fd() : picture_pixels.fd();
+    if (!outcome.written ||
+        !sealed_as_reported(fd, text_layer ? sizes.text : sizes.picture, outcome))
+      continue;
+    if (!take_layer_pixels(fd, text_layer ? text_shape : picture_shape, nullptr, why)) {
+      report = {};
+      report.reason =
+          end.reason(std::string(text_layer ? "the text" : "the picture") + " layer: " + why);
+      return report;
+    }
   }
+  // Memory short while a layer is made costs that layer only.
+  const auto finish_layer = [&](brellum::LayerFile &file, bool asked, Descriptor &pixels,
+                                const LayerShape &shape, brellum::LayerOutcome &outcome) {
+    try {
+      finish(file, asked, pixels.fd(), shape, outcome);
+    } catch (const std::bad_alloc &) {
+      outcome = {false, "not enough memory for the layer's pixels", ENOMEM};
+    }
+    pixels.close_now();  // its memory goes before the next layer is made
+  };
+  finish_layer(text, wanted.text, text_pixels, text_shape, report.text);
+  finish_layer(picture, wanted.picture, picture_pixels, picture_shape, report.picture);
   return report;
 }
 

@@ -21,6 +21,8 @@ struct Targets {
   int text_fd = -1;
   int picture_fd = -1;
   LayerSizes *sizes = nullptr;
+  const LayerHandOff *hand = nullptr;
+  bool text = false, picture = false;  // the layers to hand
 };
 
 LayerOutcome save(FIBITMAP *bitmap, bool text_layer, int flags, const Targets &targets,
@@ -28,6 +30,10 @@ LayerOutcome save(FIBITMAP *bitmap, bool text_layer, int flags, const Targets &t
   messages.clear();
   Failure failure;
 #ifndef _WIN32
+  if (targets.hand != nullptr) {
+    if (!(text_layer ? targets.text : targets.picture)) return {};
+    return (*targets.hand)(bitmap, text_layer);
+  }
   if (targets.sizes != nullptr) {
     const int fd = text_layer ? targets.text_fd : targets.picture_fd;
     std::uint64_t &size = text_layer ? targets.sizes->text : targets.sizes->picture;
@@ -105,6 +111,27 @@ SplitReport split_layers_into(const PageSource &page, int text_fd, int picture_f
   targets.picture_fd = picture_fd;
   targets.sizes = &sizes;
   return split_opened(page, targets, text_layer_in_one_pass);
+}
+
+SplitReport split_layers_handing(const PageSource &page, bool text, bool picture,
+                                 const LayerHandOff &hand, LayerSizes &sizes) {
+  sizes = {};
+  Targets targets;
+  targets.sizes = &sizes;
+  targets.hand = &hand;
+  targets.text = text;
+  targets.picture = picture;
+  return split_opened(page, targets, text_layer_in_one_pass);
+}
+
+LayerOutcome encode_layer(FIBITMAP *layer, bool text_layer, int fd) {
+  DecoderMessages messages;
+  Targets targets;
+  targets.text_fd = text_layer ? fd : -1;
+  targets.picture_fd = text_layer ? -1 : fd;
+  LayerSizes sizes;
+  targets.sizes = &sizes;
+  return save(layer, text_layer, text_layer ? TIFF_CCITTFAX4 : TIFF_DEFAULT, targets, messages);
 }
 #endif
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "words/split_report.h"
+
+struct FIBITMAP;
 
 namespace brellum {
 
@@ -38,5 +41,17 @@ struct LayerSizes {
 // reason). POSIX only.
 SplitReport split_layers_into(const PageSource &page, int text_fd, int picture_fd,
                               LayerSizes &sizes);
+
+// The same, with each layer asked for handed to `hand` as a bitmap instead of
+// encoded (the text layer first, and gone before the picture layer is made):
+// for a caller that encodes the layers elsewhere. `hand` says what became of
+// the layer. A layer not asked for is left as it is (not written, no reason).
+using LayerHandOff = std::function<LayerOutcome(FIBITMAP *layer, bool text_layer)>;
+SplitReport split_layers_handing(const PageSource &page, bool text, bool picture,
+                                 const LayerHandOff &hand, LayerSizes &sizes);
+
+// Encodes a layer as the split does (the text layer in Group 4, the picture
+// in LZW) into `fd` (read-write, seekable, empty), in the split's words.
+LayerOutcome encode_layer(FIBITMAP *layer, bool text_layer, int fd);
 
 }  // namespace brellum

@@ -2,12 +2,8 @@
 // BRELLUM_TEST_FAIL=text-layer the allocation of a 1-bit bitmap (the text
 // layer) fails as it does when memory runs out; otherwise the real function
 // runs. =clone and =threshold do the same for the calls of the former split.
-// With BRELLUM_TEST_STOP_IN_SAVE set, the first save stops the process
-// (SIGSTOP) once it has written its file, for a test to look at it or to
-// interrupt the program then.
 #include <FreeImage.h>
 #include <dlfcn.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,16 +33,5 @@ FIBITMAP *DLL_CALLCONV FreeImage_Clone(FIBITMAP *dib) {
 FIBITMAP *DLL_CALLCONV FreeImage_Threshold(FIBITMAP *dib, BYTE t) {
   if (failing("threshold")) return nullptr;
   return real<FIBITMAP *(*)(FIBITMAP *, BYTE)>("FreeImage_Threshold")(dib, t);
-}
-BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT fif, FIBITMAP *dib, FreeImageIO *io,
-                                         fi_handle handle, int flags) {
-  const BOOL saved = real<BOOL (*)(FREE_IMAGE_FORMAT, FIBITMAP *, FreeImageIO *, fi_handle, int)>(
-      "FreeImage_SaveToHandle")(fif, dib, io, handle, flags);
-  static bool stopped = false;
-  if (!stopped && std::getenv("BRELLUM_TEST_STOP_IN_SAVE") != nullptr) {
-    stopped = true;
-    raise(SIGSTOP);
-  }
-  return saved;
 }
 }

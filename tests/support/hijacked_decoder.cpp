@@ -45,14 +45,16 @@
 //   garbage     sends bytes that are no report, and exits 0
 //   forge       reports the page unreadable, in words full of control
 //               characters and a line of its own
-//   lie         reports both layers written, of a size they do not have
+//   lie         reports both layers handed over, of a size they do not have
 //   errno       reports the page unreadable with the error number WALLS_ERRNO
 //   exit after, abort after
 //               splits the page and sends its true report, then exits with
 //               status 3 or aborts
-//   fill        writes each layer as the most junk a page of 40 x 30 pixels
-//               at 8 bits may honestly take, and reports them
-//   bloat-text  the same with one byte more in the text layer
+//   fill        hands over both layers' pixels of a page of 40 x 30 pixels
+//               at 8 bits, every row's bytes 'J', and reports them
+//   stray       the same with a byte after the text layer's rows
+//   bloat-text  the text layer as the most junk such a page's pixels may
+//               take, and a byte more
 //   bloat-picture
 //               the picture layer 100 MB long (sparse), the text layer a byte
 //   wide        reports a page of 60,000 x 50,000 pixels at 24 bits
@@ -90,7 +92,7 @@
 #include <string>
 #include <vector>
 
-#include "save/coded_size.h"
+#include "layer_pixels.h"
 
 namespace {
 
@@ -325,9 +327,11 @@ void put(std::string &out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0);
 }
 
+// The page's size, as the walls let the decoder learn it (a seek; the page is
+// read no further once a fault is forged).
 std::uint64_t page_size() {
-  struct stat st {};
-  return fstat(3, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const off_t end = lseek(3, 0, SEEK_END);
+  return end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
 void send_and_exit(const std::string &report) {
@@ -378,30 +382,52 @@ void fail(const std::string &fault) {
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
     put(report, 0, 8);
-  } else if (fault == "fill" || fault == "bloat-text" || fault == "bloat-picture" ||
-             fault == "wide") {
+  } else if (fault == "fill" || fault == "stray" || fault == "bloat-text" ||
+             fault == "bloat-picture" || fault == "wide") {
     const bool wide = fault == "wide";
     const std::uint32_t width = wide ? 60000 : 40, height = wide ? 50000 : 30;
     const unsigned depth = wide ? 24 : 8;
-    std::uint64_t text = brellum::text_layer_most_bytes(width, height);
-    std::uint64_t picture =
-        brellum::picture_layer_most_bytes(width, height, depth / 8, page_size());
-    if (fault == "bloat-text") ++text;
+    // A layer's pixels as the program reads them (walls/layer_pixels.h),
+    // written out here field by field: no palette for the text layer, a grey
+    // one for the picture, no colour profile, no tags, then the rows.
+    const auto pixels = [&](unsigned bits) {
+      std::string out = "brlayer1";
+      put(out, bits, 1);
+      put(out, width, 4);
+      put(out, height, 4);
+      put(out, 11811, 4);  // 300 dpi
+      put(out, 11811, 4);
+      put(out, bits == 8 ? 256 : 0, 2);
+      put(out, 0, 2 + 4 + 4);
+      for (unsigned v = 0; bits == 8 && v < 256; ++v) out += std::string(3, char(v)) + '\0';
+      const std::uint64_t row = (std::uint64_t{width} * bits + 7) / 8;
+      out.append(static_cast<std::size_t>(row * height), 'J');
+      return out;
+    };
+    const bool handed = fault == "fill" || fault == "stray";
+    std::string text_pixels = handed ? pixels(1) : "", picture_pixels = handed ? pixels(8) : "";
+    if (fault == "stray") text_pixels += 'J';
+    std::uint64_t text = text_pixels.size(), picture = picture_pixels.size();
+    if (fault == "bloat-text") {
+      text = walls::layer_pixels_most_bytes({1, width, height, page_size()}) + 1;
+      picture = 1;
+    }
     if (fault == "bloat-picture") {
       text = 1;
       picture = std::uint64_t{100} << 20;
     }
     if (wide) text = picture = 1;
-    const std::string junk(static_cast<std::size_t>(std::min<std::uint64_t>(text, 1 << 20)), 'J');
-    for (std::uint64_t done = 0; done < text; done += junk.size())
-      if (write(4, junk.data(), std::min<std::uint64_t>(junk.size(), text - done)) < 0) _exit(124);
-    if (fault == "bloat-picture" || wide) {
+    if (handed) {
+      if (write(4, text_pixels.data(), text_pixels.size()) < 0 ||
+          write(5, picture_pixels.data(), picture_pixels.size()) < 0)
+        _exit(124);
+    } else {
+      const std::string junk(static_cast<std::size_t>(std::min<std::uint64_t>(text, 1 << 20)), 'J');
+      for (std::uint64_t done = 0; done < text; done += junk.size())
+        if (write(4, junk.data(), std::min<std::uint64_t>(junk.size(), text - done)) < 0)
+          _exit(124);
       // A file of nothing but its last byte (ftruncate is walled off).
       if (pwrite(5, "J", 1, static_cast<off_t>(picture - 1)) != 1) _exit(124);
-    } else {
-      for (std::uint64_t done = 0; done < picture; done += junk.size())
-        if (write(5, junk.data(), std::min<std::uint64_t>(junk.size(), picture - done)) < 0)
-          _exit(124);
     }
     put(report, 0, 1);  // split
     put(report, 0, 4);
