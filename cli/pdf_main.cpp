@@ -168,7 +168,8 @@ void handle_interrupts() {
 // When the document is made: SOURCE_DATE_EPOCH, for documents made again
 // byte for byte, else now.
 std::int64_t creation_time() {
-  const char *fixed = std::getenv("SOURCE_DATE_EPOCH");
+  // Read once, before the pages are handed to threads.
+  const char *fixed = std::getenv("SOURCE_DATE_EPOCH");  // NOLINT(concurrency-mt-unsafe)
   long seconds = 0;
   if (fixed != nullptr && whole_number(fixed, 0, 0x7fffffffL, seconds)) return seconds;
   return static_cast<std::int64_t>(std::time(nullptr));

@@ -19,7 +19,7 @@ void unpack(const BitmapView &image, std::uint32_t y, std::uint8_t *out) {
 void encode_generic(MqEncoder &mq, MqContexts &contexts, const BitmapView &image,
                     bool typical_prediction) {
   const std::size_t w = image.width;
-  const std::size_t span = w + 2 * kPad;
+  const std::size_t span = w + std::size_t{2} * kPad;
   std::vector<std::uint8_t> buffer(3 * span, 0);
   std::uint8_t *above2 = buffer.data() + kPad;
   std::uint8_t *above1 = above2 + span;

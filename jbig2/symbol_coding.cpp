@@ -141,12 +141,13 @@ std::string text_region_data(std::uint32_t width, std::uint32_t height,
   std::int64_t strip_t = 0, first_s = 0;
   std::size_t i = 0;
   while (i < instances.size()) {
-    const std::int64_t strip = bottom(instances[i]) / kStrips * kStrips;
+    const std::int64_t strip = std::int64_t{bottom(instances[i]) / kStrips} * kStrips;
     iadt.encode(mq, (strip - strip_t) / kStrips);
     strip_t = strip;
     std::int64_t cur_s = 0;
     bool first = true;
-    for (; i < instances.size() && bottom(instances[i]) / kStrips * kStrips == strip; ++i) {
+    for (; i < instances.size() && std::int64_t{bottom(instances[i]) / kStrips} * kStrips == strip;
+         ++i) {
       const Instance &in = instances[i];
       const Shape &shape = shapes[in.shape];
       if (first) {
@@ -288,6 +289,7 @@ EncodedRun encode_run(const std::vector<const PageSymbols *> &pages) {
   };
   auto bitmaps = [&](const std::vector<std::uint32_t> &list) {
     std::vector<const Bitmap *> out;
+    out.reserve(list.size());
     for (std::uint32_t s : list) out.push_back(shapes[s].bitmap);
     return out;
   };

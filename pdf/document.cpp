@@ -32,7 +32,8 @@ Object real(double value) {
 // The JBIG2 globals streams of the document, one per run of pages.
 using GlobalsStreams = std::map<const std::string *, Object>;
 
-Object raw_stream(QPDF &pdf, const std::string *bytes, Object filter, Object parameters) {
+Object raw_stream(QPDF &pdf, const std::string *bytes, const Object &filter,
+                  const Object &parameters) {
   Object stream = pdf.newStream();
   stream.replaceStreamData(
       [bytes](Pipeline *out) {

@@ -20,11 +20,11 @@ constexpr std::uint64_t g4_most_bytes(std::uint64_t width, std::uint64_t height)
 // stuffed; then markers and tables.
 constexpr std::uint64_t jpeg_most_bytes(std::uint64_t width, std::uint64_t height,
                                         unsigned channels) {
-  return (width + 7) / 8 * ((height + 7) / 8) * channels * (64 * 27 / 8 * 2) + 4096;
+  return (width + 7) / 8 * ((height + 7) / 8) * channels * (std::uint64_t{64} * 27 / 8 * 2) + 4096;
 }
 
 // Room for a TIFF file's header, directory and tags of our own.
-constexpr std::uint64_t tiff_room = 64 * 1024;
+constexpr std::uint64_t tiff_room = std::uint64_t{64} * 1024;
 
 // The text layer as FreeImage saves it: Group 4 in strips (at most one a
 // row, each ending its block and listed twice in the directory).
