@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "g4.h"
+#include "ink_page.h"
 #include "jpeg.h"
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
-#include "split/pixel_pass.h"
 #include "read/read_page.h"
+#include "split/pixel_pass.h"
 #include "split/text_layer.h"
 
 namespace brellum::pdf {
@@ -118,6 +119,14 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
   parts.resolution_assumed = !(loaded.x_resolution > 0 && loaded.y_resolution > 0);
   parts.x_resolution = parts.resolution_assumed ? assumed_resolution : loaded.x_resolution;
   parts.y_resolution = parts.resolution_assumed ? assumed_resolution : loaded.y_resolution;
+  if (options.text == TextRule::ink) {
+    messages.clear();
+    encode_ink_page(page,
+                    {options.picture_dpi, options.quality, options.grey_below, options.black_text,
+                     text_colour_reduction},
+                    result);
+    return;
+  }
 
   const RowRule rule = row_rule(page, options.black_below);
   const Palette palette = rule.bytes_per_pixel == 1 ? palette_of(page) : Palette{};
