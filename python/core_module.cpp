@@ -137,6 +137,8 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   brellum::pdf::DocumentOptions options;
   options.page.picture_dpi = picture_dpi;
   options.page.quality = quality;
+  // The module's options are the zero-byte rule's until it gains a text rule.
+  options.page.text = brellum::pdf::TextRule::zero;
   options.page.text_colour = text_colour;
   options.page.black_below = static_cast<std::uint8_t>(black_below);
   options.skip_bad_pages = skip_bad_pages;
