@@ -2,19 +2,21 @@
 // file, in order, split and put into one PDF document.
 //
 // Exit statuses: 0 written with every page, 1 a page failed or the document
-// could not be written, 2 usage.
+// could not be written, 2 usage, or a document that would replace a page.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "make_document.h"
+#include "output_check.h"
 #ifdef SPLITLAYERS_PDF_WALLED
 #include "pdf_runner.h"
 #include "runner.h"
@@ -27,6 +29,7 @@ enum Exit { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
 constexpr const char *usage_text =
     "usage: splitlayers-pdf [OPTIONS] -o DOCUMENT.pdf PAGE.tif...\n"
+    "  -o -               write the document to standard output\n"
     "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
     "  --quality Q        JPEG quality of the picture, 1 to 100 (default 50)\n"
     "  --text auto|zero   auto (default): the page's ink, found by its darkness against\n"
@@ -38,7 +41,11 @@ constexpr const char *usage_text =
     "  --text-colour      with zero: paint the text in its own colour, not black\n"
     "                     (auto does by default)\n"
     "  --jobs N           pages made at once (default 2)\n"
-    "  --skip-bad-pages   write the document without the pages that failed\n";
+    "  --skip-bad-pages   write the document without the pages that failed\n"
+    "  --force            write the document under a TIFF name, or over a TIFF file\n"
+    "  --title T, --author A, --subject S\n"
+    "                     the document's metadata (default title: the first file's name)\n"
+    "  --version          the version\n";
 
 int usage(const std::string &why) {
   if (!why.empty()) std::fprintf(stderr, "splitlayers-pdf: %s\n", why.c_str());
@@ -59,10 +66,11 @@ struct Arguments {
   std::string output;
   std::vector<std::string> pages;
   brellum::pdf::DocumentOptions options;
+  bool force = false;
 };
 
 // "" when the command line is good, else what is wrong with it.
-std::string parse(int argc, char **argv, Arguments &a, bool &help) {
+std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version) {
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -78,6 +86,10 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help) {
       help = true;
       return {};
     }
+    if (arg == "--version") {
+      version = true;
+      return {};
+    }
     if (arg == "--text-colour") {
       a.options.page.text_colour = true;
       continue;
@@ -90,6 +102,10 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help) {
       a.options.skip_bad_pages = true;
       continue;
     }
+    if (arg == "--force") {
+      a.force = true;
+      continue;
+    }
     // Options with a value, as "--name value" or "--name=value".
     std::string name = arg, value;
     bool inline_value = false;
@@ -99,9 +115,10 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help) {
       value = arg.substr(equals + 1);
       inline_value = true;
     }
+    const bool described = name == "--title" || name == "--author" || name == "--subject";
     const bool takes_value = name == "-o" || name == "--output" || name == "--picture-dpi" ||
                              name == "--quality" || name == "--black-below" || name == "--jobs" ||
-                             name == "--text";
+                             name == "--text" || described;
     if (!takes_value) return "unknown option " + arg;
     if (!inline_value) {
       if (i + 1 >= argc) return name + " needs a value";
@@ -111,6 +128,10 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help) {
     if (name == "-o" || name == "--output") {
       if (value.empty()) return name + " needs a file name";
       a.output = value;
+    } else if (described) {
+      (name == "--title"    ? a.options.info.title
+       : name == "--author" ? a.options.info.author
+                            : a.options.info.subject) = value;
     } else if (name == "--picture-dpi") {
       if (!whole_number(value.c_str(), 1, 100000, number))
         return "--picture-dpi takes a whole number of dots per inch, 1 or more";
@@ -153,18 +174,51 @@ void handle_interrupts() {
 #endif
 }
 
+// When the document is made: SOURCE_DATE_EPOCH, for documents made again
+// byte for byte, else now.
+std::int64_t creation_time() {
+  const char *fixed = std::getenv("SOURCE_DATE_EPOCH");
+  long seconds = 0;
+  if (fixed != nullptr && whole_number(fixed, 0, 0x7fffffffL, seconds)) return seconds;
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Arguments arguments;
-  bool help = false;
-  const std::string wrong = parse(argc, argv, arguments, help);
-  if (help) {
-    std::fputs(usage_text, stdout);
-    return exit_ok;
+  bool help = false, version = false;
+  const std::string wrong = parse(argc, argv, arguments, help, version);
+  if (help || version) {
+    if (help)
+      std::fputs(usage_text, stdout);
+    else
+      std::printf("splitlayers-pdf %s\n", BRELLUM_PROJECT_VERSION);
+    return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
   }
   if (!wrong.empty()) return usage(wrong);
+  const bool to_standard_output = arguments.output == "-";
+  if (to_standard_output && isatty(STDOUT_FILENO) == 1) {
+    say("-o -: standard output is a terminal: send it to a file or a program");
+    return exit_usage;
+  }
+  // A scan is never replaced by its document: "-o scans/*.tif" puts the
+  // first page where the document's name belongs.
+  const brellum::pdf::Refusal refusal =
+      to_standard_output
+          ? brellum::pdf::Refusal{}
+          : brellum::pdf::output_refusal(arguments.output, arguments.pages, arguments.force);
+  if (!refusal.why.empty()) {
+    say(arguments.output + ": " + refusal.why +
+        (refusal.forcible ? " (did the shell put a page after -o? -o names the document; "
+                            "--force writes it there all the same)"
+                          : ""));
+    return exit_usage;
+  }
   handle_interrupts();
+  arguments.options.info.producer = std::string("splitlayers-pdf ") + BRELLUM_PROJECT_VERSION;
+  arguments.options.info.created = creation_time();
+  if (to_standard_output) arguments.options.output_fd = STDOUT_FILENO;
 
   // The progress line is for a person watching: a log gets the failures only.
   const bool terminal = isatty(STDERR_FILENO) == 1;
@@ -190,7 +244,7 @@ int main(int argc, char **argv) {
     if (progress_shown) std::fputs("\r\033[K", stderr);
     for (const brellum::pdf::PageFailure &f : report.failures)
       say(f.file + ": page " + std::to_string(f.page) + ": " + f.what);
-    const std::string &output = arguments.output;
+    const std::string output = to_standard_output ? "standard output" : arguments.output;
     if (!report.save.reason.empty()) {
       say(output + ": cannot write the document: " + report.save.reason);
     } else if (!report.written && !report.failures.empty()) {

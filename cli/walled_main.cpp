@@ -10,9 +10,9 @@
 // 0, 1 and 2 /dev/null, 3 the page (read-only, a regular file), 4 and 5 the
 // text and picture layers' files (read-write, empty), 6 the pipe for the
 // report. Exit status 0 once the report is written, 2 when started wrongly.
-// The pdf job encodes the page at PAGE-INDEX (0: the first) for a PDF page
-// with OPTIONS (walls/pdf_job.h) into descriptor 4, an empty memory file,
-// and reports the parts' size; descriptor 5 is /dev/null.
+// The pdf job makes the pixels of the page at PAGE-INDEX (0: the first) for
+// a PDF page with OPTIONS (walls/pdf_job.h) into descriptor 4, an empty
+// memory file, and reports their size; descriptor 5 is /dev/null.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -35,6 +35,7 @@
 #ifdef WALLS_PDF_JOB
 #include "page_encoder.h"
 #include "pdf_job.h"
+#include "pixels_wire.h"
 #endif
 
 namespace {
@@ -70,10 +71,10 @@ walls::WallChoice wall_choice() {
   return choice;
 }
 
-bool write_all(int fd, const std::string &bytes) {
+bool write_all(int fd, const char *bytes, std::size_t size) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -81,23 +82,24 @@ bool write_all(int fd, const std::string &bytes) {
   return true;
 }
 
+bool write_all(int fd, const std::string &bytes) {
+  return write_all(fd, bytes.data(), bytes.size());
+}
+
 #ifdef WALLS_PDF_JOB
-// The PDF job once the walls stand: the parts to `text_fd`, their size to
-// the report.
+// The PDF job once the walls stand: the page's pixels to `text_fd`, their
+// size to the report. The program codes them.
 int encode_pdf_page(const brellum::PageSource &page, unsigned index,
                     const brellum::pdf::PageOptions &options) {
-  std::string parts;
-  try {
-    parts = brellum::pdf::serialise(brellum::pdf::encode_page(page, index, options));
-  } catch (const std::bad_alloc &) {
-    brellum::pdf::PageResult result;
-    result.report.outcome = brellum::PageOutcome::no_memory;
-    result.report.reason = "not enough memory to encode the page";
-    result.report.error_number = ENOMEM;
-    parts = brellum::pdf::serialise(result);
-  }
-  if (!write_all(text_fd, parts)) return 1;
-  return write_all(report_fd, walls::pdf_report(parts.size())) ? 0 : 1;
+  const brellum::pdf::PagePixels pixels = brellum::pdf::page_pixels(page, index, options);
+  const auto write_array = [](const std::vector<std::uint8_t> &bytes) {
+    return write_all(text_fd, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  };
+  if (!write_all(text_fd, brellum::pdf::pixels_head(pixels)) || !write_array(pixels.mask) ||
+      !write_array(pixels.colour_mask) || !write_array(pixels.picture) ||
+      !write_array(pixels.text_colour))
+    return 1;
+  return write_all(report_fd, walls::pdf_report(brellum::pdf::pixels_bytes(pixels))) ? 0 : 1;
 }
 
 bool parse_index(const char *text, unsigned &index) {
@@ -124,8 +126,9 @@ bool parse_index(const char *text, unsigned &index) {
 #ifdef HELPER_LEAK_CHECKER
 // The leak checker stops every thread through /proc at exit, which the walls
 // forbid: it would abort the helper after its report. The same split's leaks
-// are checked in process by the tests.
-extern "C" int __lsan_is_turned_off() {
+// are checked in process by the tests. A shared sanitizer runtime (GCC's)
+// finds the hook only among the program's exported symbols.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
   return 1;
 }
 #endif

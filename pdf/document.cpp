@@ -1,8 +1,10 @@
 #include "document.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <qpdf/Pipeline.hh>
@@ -114,10 +116,83 @@ Object make_page(QPDF &pdf, const PageParts &parts) {
   return pdf.makeIndirectObject(page);
 }
 
-void build(QPDF &pdf, const std::vector<const PageParts *> &pages) {
+std::string xml_text(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The metadata as XMP, for readers that look there first (PDF 2.0 keeps it
+// nowhere else). Dublin Core for what it has words for, the project's own
+// namespace for the rest.
+std::string xmp(const DocumentInfo &info, const std::string &created) {
+  std::string x =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+      "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+      " xmlns:brellum=\"urn:brellum:pdf:1.0:\">\n"
+      "<dc:format>application/pdf</dc:format>\n";
+  const auto alternative = [](const std::string &tag, const std::string &text) {
+    return "<" + tag + "><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xml_text(text) +
+           "</rdf:li></rdf:Alt></" + tag + ">\n";
+  };
+  if (!info.title.empty()) x += alternative("dc:title", info.title);
+  if (!info.author.empty())
+    x += "<dc:creator><rdf:Seq><rdf:li>" + xml_text(info.author) +
+         "</rdf:li></rdf:Seq></dc:creator>\n";
+  if (!info.subject.empty()) x += alternative("dc:description", info.subject);
+  if (!created.empty())
+    x += "<dc:date><rdf:Seq><rdf:li>" + created + "</rdf:li></rdf:Seq></dc:date>\n";
+  if (!info.producer.empty())
+    x += "<brellum:Producer>" + xml_text(info.producer) + "</brellum:Producer>\n";
+  if (!info.making.empty()) x += making_marker + xml_text(info.making) + "</brellum:Making>\n";
+  x += "</rdf:Description>\n</rdf:RDF>\n<?xpacket end=\"r\"?>";
+  return x;
+}
+
+void describe(QPDF &pdf, const DocumentInfo &info) {
+  Object dictionary = Object::newDictionary();
+  const auto text = [&](const char *key, const std::string &value) {
+    if (!value.empty()) dictionary.replaceKey(key, Object::newUnicodeString(value));
+  };
+  text("/Title", info.title);
+  text("/Author", info.author);
+  text("/Subject", info.subject);
+  text("/Producer", info.producer);
+  std::string created;
+  if (info.created >= 0) {
+    const std::time_t when = static_cast<std::time_t>(info.created);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char pdf_date[32], xmp_date[32];
+    std::strftime(pdf_date, sizeof pdf_date, "D:%Y%m%d%H%M%SZ", &utc);
+    std::strftime(xmp_date, sizeof xmp_date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    text("/CreationDate", pdf_date);
+    created = xmp_date;
+  }
+  if (dictionary.getKeys().empty() && info.making.empty()) return;
+  pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(dictionary));
+  // Never compressed by the writer: the making stays readable as bytes.
+  Object metadata = pdf.newStream(xmp(info, created));
+  metadata.getDict().replaceKey("/Type", Object::newName("/Metadata"));
+  metadata.getDict().replaceKey("/Subtype", Object::newName("/XML"));
+  pdf.getRoot().replaceKey("/Metadata", metadata);
+}
+
+void build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   pdf.emptyPDF();
   QPDFPageDocumentHelper document(pdf);
   for (const PageParts *parts : pages) document.addPage(make_page(pdf, *parts), false);
+  describe(pdf, info);
 }
 
 void configure(QPDFWriter &writer) {
@@ -153,28 +228,30 @@ class DescriptorPipeline : public Pipeline {
   int error_ = 0;
 };
 
-}  // namespace
+// Writes the document to `fd`.
+Failure write_to(QPDF &pdf, int fd) {
+  DescriptorPipeline out(fd);
+  try {
+    QPDFWriter writer(pdf);
+    writer.setOutputPipeline(&out);
+    configure(writer);
+    writer.write();
+  } catch (const std::bad_alloc &) {
+    return {"not enough memory to write the document", ENOMEM};
+  } catch (const std::exception &e) {
+    if (out.error() != 0) return system_failure(out.error());
+    return {std::string("the document could not be written: ") + e.what()};
+  }
+  if (out.error() != 0) return system_failure(out.error());
+  return {};
+}
 
-Failure write_document(const std::vector<const PageParts *> &pages, const char *path) {
+template <typename Write>
+Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &info, Write write) {
   try {
     QPDF pdf;
-    build(pdf, pages);
-    return save_file(path, [&](int fd) -> Failure {
-      DescriptorPipeline out(fd);
-      try {
-        QPDFWriter writer(pdf);
-        writer.setOutputPipeline(&out);
-        configure(writer);
-        writer.write();
-      } catch (const std::bad_alloc &) {
-        return {"not enough memory to write the document", ENOMEM};
-      } catch (const std::exception &e) {
-        if (out.error() != 0) return system_failure(out.error());
-        return {std::string("the document could not be written: ") + e.what()};
-      }
-      if (out.error() != 0) return system_failure(out.error());
-      return {};
-    });
+    build(pdf, pages, info);
+    return write(pdf);
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
   } catch (const std::exception &e) {
@@ -182,15 +259,59 @@ Failure write_document(const std::vector<const PageParts *> &pages, const char *
   }
 }
 
-std::string document_bytes(const std::vector<const PageParts *> &pages) {
+}  // namespace
+
+Failure write_document(const std::vector<const PageParts *> &pages, const char *path,
+                       const DocumentInfo &info) {
+  return made(pages, info, [&](QPDF &pdf) {
+    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd); });
+  });
+}
+
+Failure write_document_to(const std::vector<const PageParts *> &pages, int fd,
+                          const DocumentInfo &info) {
+  return made(pages, info, [&](QPDF &pdf) { return write_to(pdf, fd); });
+}
+
+std::string document_bytes(const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   QPDF pdf;
-  build(pdf, pages);
+  build(pdf, pages, info);
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
   configure(writer);
   writer.write();
   const auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());
+}
+
+std::string recorded_making(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  const std::string marker = making_marker;
+  constexpr std::size_t most = 256;  // longer than any making
+  std::string window;
+  char chunk[65536];
+  std::string found;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    window.append(chunk, static_cast<std::size_t>(got));
+    const std::size_t at = window.find(marker);
+    if (at != std::string::npos) {
+      const std::size_t end = window.find('<', at + marker.size());
+      if (end != std::string::npos) {
+        found = window.substr(at + marker.size(), end - at - marker.size());
+        break;
+      }
+      if (window.size() - at > marker.size() + most) break;
+      continue;
+    }
+    // Keep what may be the start of a marker cut by the chunk's end.
+    if (window.size() > marker.size()) window.erase(0, window.size() - marker.size());
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace brellum::pdf

@@ -1,26 +1,29 @@
-// A loaded page made into a document page's parts by its ink: the mask found
-// by darkness, painted in the ink's colour at low resolution (black ink
-// exactly black) or all black, over the picture the mask leaves.
+// A loaded page made into a document page's pixels by its ink: the mask found
+// by darkness, split into the ink painted exactly black and the ink painted
+// in its own colour at low resolution (or all black), over the picture the
+// mask leaves.
 #pragma once
 
 #include <FreeImage.h>
 
-#include <string>
+#include <cstdint>
 
-#include "page_parts.h"
+#include "page_encoder.h"
 
 namespace brellum::pdf {
 
-struct InkPageOptions {
-  double picture_dpi = 0;     // 0: a third of the page's resolution
-  int quality = 50;           // of the picture's and the ink colour's JPEG
-  unsigned grey_below = 0;    // a fixed bound on the grey level; 0: the page chooses
-  bool black_text = false;    // every ink pixel black, no colour
-  unsigned colour_block = 8;  // pixels of the page per pixel of the ink's colour, on a side
+// Where a pass's rows of bits go (1 = not painted): straight into the
+// coders, or kept.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void mask_row(const std::uint8_t *bits) = 0;
+  virtual void colour_row(const std::uint8_t *bits) = 0;
 };
 
-// Fills `result`'s parts from `page`, whose size and resolution the parts
-// already hold, and the text and picture outcomes of its report.
-void encode_ink_page(FIBITMAP *page, const InkPageOptions &options, PageResult &result);
+// Sends `page`'s mask rows (and, unless options.black_text, its colour mask
+// rows) to `sink` and fills `pixels`' channels, picture and text colour;
+// `pixels` already holds the page's size and resolution.
+void ink_pass(FIBITMAP *page, const PageOptions &options, PagePixels &pixels, RowSink &sink);
 
 }  // namespace brellum::pdf

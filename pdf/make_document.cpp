@@ -1,6 +1,7 @@
 #include "make_document.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -15,6 +16,32 @@
 #include "words/report_text.h"
 
 namespace brellum::pdf {
+
+std::string making_text(const PageOptions &options) {
+  const long dpi = std::lround(options.picture_dpi);
+  const std::string picture =
+      "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
+      " quality=" + std::to_string(options.quality);
+  if (options.text == TextRule::ink)
+    return picture + " text=auto black-below=" +
+           (options.grey_below > 0 ? std::to_string(options.grey_below) : std::string("page")) +
+           " black-text=" + (options.black_text ? "yes" : "no");
+  return picture + " black-below=" + std::to_string(options.black_below) +
+         " text-colour=" + (options.text_colour ? "yes" : "no");
+}
+
+namespace {
+
+// "scan" of "scans/scan.tif".
+std::string title_of(const std::string &file) {
+  const std::size_t slash = file.find_last_of('/');
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
+}  // namespace
 
 std::string failure_text(const PageResult &result) {
   const SplitReport &r = result.report;
@@ -147,7 +174,11 @@ DocumentReport make_document(const std::vector<std::string> &files, const char *
     }
   }
   if (good.empty() || (!report.failures.empty() && !options.skip_bad_pages)) return report;
-  report.save = write_document(good, path);
+  DocumentInfo info = options.info;
+  info.making = making_text(options.page);
+  if (info.title.empty() && !files.empty()) info.title = title_of(files.front());
+  report.save = options.output_fd >= 0 ? write_document_to(good, options.output_fd, info)
+                                       : write_document(good, path, info);
   report.written = report.save.reason.empty();
   if (report.written) report.pages = static_cast<unsigned>(good.size());
   return report;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "document.h"
 #include "page_encoder.h"
 #include "page_parts.h"
 #include "words/error_text.h"
@@ -23,7 +24,16 @@ struct DocumentOptions {
   // and pages known so far (a file's page count is known once its first page
   // has been read).
   std::function<void(unsigned done, unsigned known)> progress;
+  // What the document says of itself. Its making is filled in from `page`,
+  // and an empty title becomes the first file's name without its folder and
+  // its extension.
+  DocumentInfo info;
+  int output_fd = -1;  // when 0 or more, the document is written there, not to the path
 };
+
+// The options that change a document's pages, as it records them: the same
+// options make the same text.
+std::string making_text(const PageOptions &options);
 
 struct PageFailure {
   std::string file;

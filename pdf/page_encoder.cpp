@@ -102,57 +102,82 @@ ImageKind jpeg_kind(unsigned channels) {
   return channels == 1 ? ImageKind::jpeg_grey : ImageKind::jpeg_rgb;
 }
 
-void encode(const PageSource &source, unsigned index, const PageOptions &options,
-            PageResult &result) {
+class KeptRows : public RowSink {
+ public:
+  explicit KeptRows(PagePixels &pixels) : pixels_(pixels) {}
+  void mask_row(const std::uint8_t *bits) override {
+    pixels_.mask.insert(pixels_.mask.end(), bits, bits + row_bytes());
+  }
+  void colour_row(const std::uint8_t *bits) override {
+    pixels_.colour_mask.insert(pixels_.colour_mask.end(), bits, bits + row_bytes());
+  }
+
+ private:
+  std::size_t row_bytes() const { return (std::size_t{pixels_.width} + 7) / 8; }
+  PagePixels &pixels_;
+};
+
+class CodedRows : public RowSink {
+ public:
+  CodedRows(std::uint32_t width, std::uint32_t height, bool colour)
+      : mask(width, height),
+        colour_mask(colour ? std::make_unique<G4Encoder>(width, height) : nullptr) {}
+  void mask_row(const std::uint8_t *bits) override { mask.add_row(bits); }
+  void colour_row(const std::uint8_t *bits) override { colour_mask->add_row(bits); }
+  G4Encoder mask;
+  std::unique_ptr<G4Encoder> colour_mask;
+};
+
+bool any_black(const std::vector<std::uint8_t> &bits, std::uint32_t width) {
+  const std::size_t row = (std::size_t{width} + 7) / 8;
+  const auto last = static_cast<std::uint8_t>(width % 8 == 0 ? 0xFF : 0xFF00u >> (width % 8));
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    if (static_cast<std::uint8_t>(~bits[i]) & (i % row == row - 1 ? last : 0xFF)) return true;
+  return false;
+}
+
+// The pass over the page: its rows of bits to `sink` (made once the page's
+// size is known), its reduced picture and text colour into `pixels`.
+template <typename MakeSink>
+void pass(const PageSource &source, unsigned index, const PageOptions &options, PagePixels &pixels,
+          MakeSink make_sink) {
   DecoderMessages messages;
   LoadedPage loaded = read_page(source, index, messages);
-  result.report = std::move(loaded.report);
-  result.pages_in_file = loaded.pages;
+  pixels.report = std::move(loaded.report);
+  pixels.pages_in_file = loaded.pages;
   if (!loaded.page) return;
-  SplitReport &report = result.report;
   FIBITMAP *const page = loaded.page.get();
-  PageParts &parts = result.parts;
   const std::uint32_t width = FreeImage_GetWidth(page);
   const std::uint32_t height = FreeImage_GetHeight(page);
-  parts.width = width;
-  parts.height = height;
-  parts.resolution_assumed = !(loaded.x_resolution > 0 && loaded.y_resolution > 0);
-  parts.x_resolution = parts.resolution_assumed ? assumed_resolution : loaded.x_resolution;
-  parts.y_resolution = parts.resolution_assumed ? assumed_resolution : loaded.y_resolution;
+  pixels.width = width;
+  pixels.height = height;
+  pixels.resolution_assumed = !(loaded.x_resolution > 0 && loaded.y_resolution > 0);
+  pixels.x_resolution = pixels.resolution_assumed ? assumed_resolution : loaded.x_resolution;
+  pixels.y_resolution = pixels.resolution_assumed ? assumed_resolution : loaded.y_resolution;
   if (options.text == TextRule::ink) {
-    messages.clear();
-    encode_ink_page(page,
-                    {options.picture_dpi, options.quality, options.grey_below, options.black_text,
-                     text_colour_reduction},
-                    result);
+    ink_pass(page, options, pixels, make_sink());
     return;
   }
 
   const RowRule rule = row_rule(page, options.black_below);
   const Palette palette = rule.bytes_per_pixel == 1 ? palette_of(page) : Palette{};
   const unsigned channels = rule.bytes_per_pixel == 1 && palette.grey ? 1 : 3;
-  const double picture_x = options.picture_dpi > 0 ? options.picture_dpi : parts.x_resolution / 3;
-  const double picture_y = options.picture_dpi > 0 ? options.picture_dpi : parts.y_resolution / 3;
-  MaskedReduction picture(width, height, reduced_size(width, parts.x_resolution, picture_x),
-                          reduced_size(height, parts.y_resolution, picture_y), channels);
+  pixels.channels = channels;
+  MaskedReduction picture(width, height, picture_side(width, pixels.x_resolution, options),
+                          picture_side(height, pixels.y_resolution, options), channels);
   std::unique_ptr<MaskedReduction> colour;
   std::vector<std::uint8_t> original;
   if (options.text_colour) {
-    colour = std::make_unique<MaskedReduction>(
-        width, height, (width + text_colour_reduction - 1) / text_colour_reduction,
-        (height + text_colour_reduction - 1) / text_colour_reduction, channels);
+    colour = std::make_unique<MaskedReduction>(width, height, colour_side(width),
+                                               colour_side(height), channels);
     original.resize(std::size_t{width} * rule.bytes_per_pixel);
   }
-  G4Encoder mask(width, height);
+  RowSink &sink = make_sink();
   std::vector<std::uint8_t> bits((std::size_t{width} + 7) / 8);
-  std::unique_ptr<G4Encoder> colour_mask;
   std::vector<std::uint8_t> colour_bits;
-  if (colour) {
-    colour_mask = std::make_unique<G4Encoder>(width, height);
-    colour_bits.resize(bits.size());
-  }
+  if (colour) colour_bits.resize(bits.size());
+  bool colour_black = false;
 
-  messages.clear();
   for (std::uint32_t y = 0; y < height; ++y) {
     // FreeImage keeps the bottom row first; the document wants the top first.
     std::uint8_t *const row = FreeImage_GetScanLine(page, static_cast<int>(height - 1 - y));
@@ -163,12 +188,46 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
     if (colour) {
       split_colour_row(original.data(), bits.data(), colour_bits.data(), width, rule, palette,
                        *colour);
-      colour_mask->add_row(colour_bits.data());
+      sink.colour_row(colour_bits.data());
+      colour_black = colour_black || any_black(colour_bits, width);
     }
-    mask.add_row(bits.data());
+    sink.mask_row(bits.data());
   }
   loaded.page.reset();  // only the parts, far smaller, are kept from here on
   std::vector<std::uint8_t>().swap(original);
+
+  // A page of text alone, or a picture of white paper, needs no picture.
+  if (picture.anything_added()) {
+    std::vector<std::uint8_t> reduced = picture.finish();
+    if (std::any_of(reduced.begin(), reduced.end(), [](std::uint8_t b) { return b != 0xFF; })) {
+      pixels.picture_width = picture.out_width();
+      pixels.picture_height = picture.out_height();
+      pixels.picture = std::move(reduced);
+    }
+  }
+  if (colour && colour_black) {
+    pixels.colour_width = colour->out_width();
+    pixels.colour_height = colour->out_height();
+    pixels.text_colour = colour->finish();
+  }
+}
+
+// The parts from the coded masks and the reduced pictures.
+void code_parts(PagePixels &pixels, G4Encoder &mask, G4Encoder *colour_mask,
+                const PageOptions &options, PageResult &result) {
+  DecoderMessages messages;
+  result.report = std::move(pixels.report);
+  result.pages_in_file = pixels.pages_in_file;
+  if (result.report.outcome != PageOutcome::split) return;
+  SplitReport &report = result.report;
+  PageParts &parts = result.parts;
+  const std::uint32_t width = pixels.width, height = pixels.height;
+  parts.width = width;
+  parts.height = height;
+  parts.x_resolution = pixels.x_resolution;
+  parts.y_resolution = pixels.y_resolution;
+  parts.resolution_assumed = pixels.resolution_assumed;
+  const unsigned channels = pixels.channels;
 
   std::string error;
   std::string coded = mask.finish(error);
@@ -180,59 +239,127 @@ void encode(const PageSource &source, unsigned index, const PageOptions &options
   report.text.written = true;
   if (mask.any_black()) parts.mask = {ImageKind::g4_mask, width, height, std::move(coded)};
 
-  // A page of text alone, or a picture of white paper, needs no picture.
-  if (picture.anything_added()) {
-    std::vector<std::uint8_t> reduced = picture.finish();
-    if (std::any_of(reduced.begin(), reduced.end(), [](std::uint8_t b) { return b != 0xFF; })) {
-      std::string jpeg = encode_jpeg(reduced, picture.out_width(), picture.out_height(), channels,
-                                     options.quality, error);
-      if (!error.empty()) {
-        report.picture = {false, error, 0};
-        return;
-      }
-      parts.background = {jpeg_kind(channels), picture.out_width(), picture.out_height(),
-                          std::move(jpeg)};
+  if (!pixels.picture.empty()) {
+    std::string jpeg = encode_jpeg(pixels.picture, pixels.picture_width, pixels.picture_height,
+                                   channels, options.quality, error);
+    std::vector<std::uint8_t>().swap(pixels.picture);
+    if (!error.empty()) {
+      report.picture = {false, error, 0};
+      return;
     }
+    parts.background = {jpeg_kind(channels), pixels.picture_width, pixels.picture_height,
+                        std::move(jpeg)};
   }
   report.picture.written = true;
 
   // Text in colours of its own: a second mask, and what it is painted with.
-  if (colour) {
+  if (colour_mask != nullptr) {
     std::string coloured = colour_mask->finish(error);
     if (!error.empty()) {
       report.text = {false, error, 0};
       return;
     }
-    if (colour_mask->any_black()) {
-      std::vector<std::uint8_t> reduced = colour->finish();
-      std::string jpeg = encode_jpeg(reduced, colour->out_width(), colour->out_height(), channels,
-                                     options.quality, error);
+    if (colour_mask->any_black() && !pixels.text_colour.empty()) {
+      std::string jpeg = encode_jpeg(pixels.text_colour, pixels.colour_width, pixels.colour_height,
+                                     channels, options.quality, error);
       if (!error.empty()) {
         report.text = {false, error, 0};
         return;
       }
       parts.colour_mask = {ImageKind::g4_mask, width, height, std::move(coloured)};
-      parts.text_colour = {jpeg_kind(channels), colour->out_width(), colour->out_height(),
+      parts.text_colour = {jpeg_kind(channels), pixels.colour_width, pixels.colour_height,
                            std::move(jpeg)};
     }
   }
 }
 
+PageResult out_of_memory(unsigned pages) {
+  PageResult result;
+  result.pages_in_file = pages;
+  result.report.outcome = PageOutcome::no_memory;
+  result.report.reason = "not enough memory to encode the page";
+  result.report.error_number = ENOMEM;
+  return result;
+}
+
 }  // namespace
 
-PageResult encode_page(const PageSource &source, unsigned index, const PageOptions &options) {
-  PageResult result;
+std::uint32_t picture_side(std::uint32_t pixels, double resolution, const PageOptions &options) {
+  return reduced_size(pixels, resolution,
+                      options.picture_dpi > 0 ? options.picture_dpi : resolution / 3);
+}
+
+bool colour_mask_made(const PageOptions &options) {
+  return options.text == TextRule::ink ? !options.black_text : options.text_colour;
+}
+
+std::uint32_t colour_side(std::uint32_t pixels) {
+  return (pixels + text_colour_reduction - 1) / text_colour_reduction;
+}
+
+PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptions &options) {
+  PagePixels pixels;
   try {
-    encode(source, index, options, result);
+    std::unique_ptr<KeptRows> kept;
+    pass(source, index, options, pixels, [&]() -> RowSink & {
+      pixels.mask.reserve(std::size_t{pixels.height} * ((std::size_t{pixels.width} + 7) / 8));
+      kept = std::make_unique<KeptRows>(pixels);
+      return *kept;
+    });
   } catch (const std::bad_alloc &) {
-    const unsigned pages = result.pages_in_file;
-    result = PageResult{};
-    result.pages_in_file = pages;
-    result.report.outcome = PageOutcome::no_memory;
-    result.report.reason = "not enough memory to encode the page";
-    result.report.error_number = ENOMEM;
+    const unsigned pages = pixels.pages_in_file;
+    pixels = PagePixels{};
+    pixels.pages_in_file = pages;
+    pixels.report.outcome = PageOutcome::no_memory;
+    pixels.report.reason = "not enough memory to encode the page";
+    pixels.report.error_number = ENOMEM;
   }
-  return result;
+  return pixels;
+}
+
+PageResult encode_pixels(PagePixels &pixels, const PageOptions &options) {
+  const unsigned pages = pixels.pages_in_file;
+  try {
+    PageResult result;
+    if (pixels.report.outcome != PageOutcome::split) {
+      result.report = std::move(pixels.report);
+      result.pages_in_file = pages;
+      return result;
+    }
+    CodedRows rows(pixels.width, pixels.height, colour_mask_made(options));
+    const std::size_t row = (std::size_t{pixels.width} + 7) / 8;
+    for (std::uint32_t y = 0; y < pixels.height; ++y) {
+      rows.mask_row(pixels.mask.data() + y * row);
+      if (rows.colour_mask) rows.colour_row(pixels.colour_mask.data() + y * row);
+    }
+    std::vector<std::uint8_t>().swap(pixels.mask);
+    std::vector<std::uint8_t>().swap(pixels.colour_mask);
+    code_parts(pixels, rows.mask, rows.colour_mask.get(), options, result);
+    return result;
+  } catch (const std::bad_alloc &) {
+    return out_of_memory(pages);
+  }
+}
+
+PageResult encode_page(const PageSource &source, unsigned index, const PageOptions &options) {
+  PagePixels pixels;
+  try {
+    std::unique_ptr<CodedRows> rows;
+    pass(source, index, options, pixels, [&]() -> RowSink & {
+      rows = std::make_unique<CodedRows>(pixels.width, pixels.height, colour_mask_made(options));
+      return *rows;
+    });
+    PageResult result;
+    if (!rows) {
+      result.report = std::move(pixels.report);
+      result.pages_in_file = pixels.pages_in_file;
+      return result;
+    }
+    code_parts(pixels, rows->mask, rows->colour_mask.get(), options, result);
+    return result;
+  } catch (const std::bad_alloc &) {
+    return out_of_memory(pixels.pages_in_file);
+  }
 }
 
 }  // namespace brellum::pdf

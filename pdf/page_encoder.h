@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "page_parts.h"
 #include "read/page_source.h"
@@ -39,8 +40,49 @@ struct PageOptions {
   TextRule text = TextRule::ink;
 };
 
-// Encodes the page at `index` (0: the first) of the opened file. Safe to run
-// on several threads at once.
+// A page as pixels, before any byte of the document is coded: its text
+// layer's bits at full resolution and its picture's samples at the
+// resolution asked for. What the walled helper hands back; the program
+// codes them itself (encode_pixels).
+struct PagePixels {
+  SplitReport report;  // its layers' outcomes are set by encode_pixels
+  unsigned pages_in_file = 0;
+  std::uint32_t width = 0;  // the page's pixels
+  std::uint32_t height = 0;
+  double x_resolution = 0;
+  double y_resolution = 0;
+  bool resolution_assumed = false;
+  unsigned channels = 1;  // of the picture and the text's colour: 1 grey, 3 RGB
+  // Rows of (width + 7) / 8 bytes, top first, 1 = not painted, the leftmost
+  // pixel in the highest bit; empty when the page was not split.
+  std::vector<std::uint8_t> mask;
+  std::vector<std::uint8_t> colour_mask;  // with the text's colour, else empty
+  // The picture reduced, `channels` bytes a pixel, top row first; empty when
+  // the page has none (text alone, or white paper).
+  std::uint32_t picture_width = 0;
+  std::uint32_t picture_height = 0;
+  std::vector<std::uint8_t> picture;
+  // The text's colour reduced, likewise; empty unless asked for.
+  std::uint32_t colour_width = 0;
+  std::uint32_t colour_height = 0;
+  std::vector<std::uint8_t> text_colour;
+};
+
+// The size of the picture of a page of `width` x `height` pixels at its
+// resolution, reduced as `options` ask; and of the text's colour.
+std::uint32_t picture_side(std::uint32_t pixels, double resolution, const PageOptions &options);
+std::uint32_t colour_side(std::uint32_t pixels);
+// Whether the page's ink is split into a black mask and a coloured one.
+bool colour_mask_made(const PageOptions &options);
+
+// The pixels of the page at `index` (0: the first) of the opened file.
+PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptions &options);
+
+// The parts coded from the pixels (Group 4, JPEG), which it empties.
+PageResult encode_pixels(PagePixels &pixels, const PageOptions &options);
+
+// Encodes the page at `index` (0: the first) of the opened file: its pixels,
+// then the parts. Safe to run on several threads at once.
 PageResult encode_page(const PageSource &source, unsigned index, const PageOptions &options);
 
 }  // namespace brellum::pdf

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "save/coded_size.h"
+
 namespace brellum::pdf {
 
 namespace {
@@ -43,9 +45,11 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(const std::string &bytes) : bytes_(bytes) {}
+  explicit Reader(const PartsInput &input) : input_(input), size_(input.size()) {}
   bool failed = false;
   std::string why;
+  // The page's size, once read: no image may be larger.
+  std::uint32_t page_width = 0, page_height = 0;
 
   bool fail(const char *reason) {
     if (!failed) why = reason;
@@ -53,8 +57,8 @@ class Reader {
     return false;
   }
   bool take(void *to, std::size_t n) {
-    if (failed || bytes_.size() - at_ < n) return fail("cut short");
-    std::memcpy(to, bytes_.data() + at_, n);
+    if (failed || size_ - at_ < n) return fail("cut short");
+    if (n > 0 && !input_.read(at_, static_cast<char *>(to), n)) return fail("unreadable");
     at_ += n;
     return true;
   }
@@ -74,15 +78,21 @@ class Reader {
     std::memcpy(&v, &bits, sizeof v);
     return v;
   }
-  std::string text(std::size_t most) {
+  // A length, then that many bytes: kept only once the length is within
+  // `most` and within what is there.
+  std::string text(std::uint64_t most, const char *too_long = "a length past the end") {
     const std::uint64_t n = unsigned_of(8);
     if (failed) return {};
-    if (n > most || n > bytes_.size() - at_) {
+    if (n > most) {
+      fail(too_long);
+      return {};
+    }
+    if (n > size_ - at_) {
       fail("a length past the end");
       return {};
     }
-    std::string s = bytes_.substr(at_, static_cast<std::size_t>(n));
-    at_ += static_cast<std::size_t>(n);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    if (!take(&s[0], s.size())) return {};
     return s;
   }
   void image(EncodedImage &image) {
@@ -91,19 +101,38 @@ class Reader {
     image.kind = static_cast<ImageKind>(kind);
     image.width = u32();
     image.height = u32();
-    image.bytes = text(bytes_.size());
     if (failed) return;
     const bool present = image.present();
-    if (present != !image.bytes.empty() ||
-        (present && (image.width == 0 || image.height == 0 || image.width > most_side ||
-                     image.height > most_side)))
-      fail("an image of no size or bytes");
+    if (present && (image.width == 0 || image.height == 0 || image.width > page_width ||
+                    image.height > page_height)) {
+      fail("an image of no size, or larger than its page");
+      return;
+    }
+    image.bytes = text(present ? most_image_bytes(image.kind, image.width, image.height) : 0,
+                       "an image larger than its pixels allow");
+    if (failed) return;
+    if (present == image.bytes.empty()) fail("an image of no size or bytes");
   }
-  bool at_end() const { return at_ == bytes_.size(); }
+  bool at_end() const { return at_ == size_; }
+
+ private:
+  const PartsInput &input_;
+  const std::uint64_t size_;
+  std::uint64_t at_ = 0;
+};
+
+// The bytes of a string.
+class StringInput : public PartsInput {
+ public:
+  explicit StringInput(const std::string &bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t at, char *to, std::size_t n) const override {
+    std::memcpy(to, bytes_.data() + at, n);
+    return true;
+  }
 
  private:
   const std::string &bytes_;
-  std::size_t at_ = 0;
 };
 
 bool positive(double v) {
@@ -139,14 +168,35 @@ std::string serialise(const PageResult &result) {
   return std::move(w.out);
 }
 
+std::uint64_t most_image_bytes(ImageKind kind, std::uint32_t width, std::uint32_t height) {
+  switch (kind) {
+    case ImageKind::none:
+      return 0;
+    case ImageKind::g4_mask:
+      return g4_most_bytes(width, height);
+    case ImageKind::jpeg_grey:
+      return jpeg_most_bytes(width, height, 1);
+    case ImageKind::jpeg_rgb:
+      return jpeg_most_bytes(width, height, 3);
+  }
+  return 0;
+}
+
 bool parse(const std::string &bytes, PageResult &result, std::string &error,
            std::size_t most_bytes) {
+  PartsBounds bounds;
+  bounds.most_bytes = most_bytes;
+  return parse(StringInput(bytes), result, error, bounds);
+}
+
+bool parse(const PartsInput &input, PageResult &result, std::string &error,
+           const PartsBounds &bounds) {
   result = PageResult{};
-  if (bytes.size() > most_bytes) {
+  if (input.size() > bounds.most_bytes) {
     error = "larger than any page's result";
     return false;
   }
-  Reader r(bytes);
+  Reader r(input);
   char head[sizeof magic];
   if (!r.take(head, sizeof head) || std::memcmp(head, magic, sizeof magic) != 0) {
     error = "not a page's result";
@@ -175,6 +225,15 @@ bool parse(const std::string &bytes, PageResult &result, std::string &error,
   const std::uint8_t assumed = r.u8();
   if (assumed > 1) r.fail("a flag that is neither 0 nor 1");
   p.resolution_assumed = assumed == 1;
+  // Only a page that was split has images, none larger than its pixels allow.
+  if (!r.failed && report.outcome == PageOutcome::split) {
+    if (report.depth != 8 && report.depth != 24) r.fail("a depth that cannot be split");
+    const std::uint64_t page_bytes = std::uint64_t{p.width} * p.height * (report.depth / 8);
+    if (p.width > most_side || p.height > most_side || page_bytes > bounds.most_page_bytes)
+      r.fail("a page larger than its file allows");
+    r.page_width = p.width;
+    r.page_height = p.height;
+  }
   r.image(p.mask);
   r.image(p.background);
   r.image(p.colour_mask);

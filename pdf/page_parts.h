@@ -48,11 +48,35 @@ struct PageResult {
   PageParts parts;
 };
 
+// The most bytes an image of its kind and size may take, as our encoders
+// make it whatever its pixels (save/coded_size.h).
+std::uint64_t most_image_bytes(ImageKind kind, std::uint32_t width, std::uint32_t height);
+
+// What parse() believes at most: the whole, and the page's pixels at its
+// depth (width x height x bytes per pixel).
+struct PartsBounds {
+  std::uint64_t most_bytes = std::uint64_t{1} << 31;
+  std::uint64_t most_page_bytes = 3'000'000'000ULL * 4;
+};
+
+// Where parse() reads from, in steps: each length is checked against its
+// bound before a byte is kept for it.
+class PartsInput {
+ public:
+  virtual ~PartsInput() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly `n` bytes at `at`, which lie within size(); false when they cannot be read.
+  virtual bool read(std::uint64_t at, char *to, std::size_t n) const = 0;
+};
+
 // Bytes that stand for `result`, and back. parse() trusts nothing: it checks
-// every length against what is there and against `most_bytes` for the whole,
-// every size and kind, and refuses trailing bytes; false with `error` set
-// when the bytes are not a result.
+// every length against what is there, against its bounds and against the
+// most its image's pixels may take, every size and kind, and refuses
+// trailing bytes and images of a page that was not split; false with `error`
+// set when the bytes are not a result.
 std::string serialise(const PageResult &result);
+bool parse(const PartsInput &input, PageResult &result, std::string &error,
+           const PartsBounds &bounds);
 bool parse(const std::string &bytes, PageResult &result, std::string &error,
            std::size_t most_bytes = std::size_t{1} << 31);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "make_document.h"
+#include "output_check.h"
 #endif
 #ifdef BRELLUM_WALLED
 #include <dlfcn.h>
@@ -129,7 +130,8 @@ py::object error_number(int value) {
 // each failure (file, page, what, errno).
 py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
                         double picture_dpi, int quality, bool text_colour, int black_below,
-                        bool skip_bad_pages, unsigned jobs) {
+                        bool skip_bad_pages, unsigned jobs,
+                        const brellum::pdf::DocumentInfo &info) {
   std::vector<std::string> files;
   files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
@@ -143,6 +145,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   options.page.black_below = static_cast<std::uint8_t>(black_below);
   options.skip_bad_pages = skip_bad_pages;
   options.jobs = jobs;
+  options.info = info;
   brellum::pdf::DocumentReport report;
   {
     const py::gil_scoped_release unlocked;
@@ -154,6 +157,14 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
                                    error_number(f.result.report.error_number)));
   return py::make_tuple(report.written, report.pages, failures, report.save.reason,
                         error_number(report.save.error_number));
+}
+
+py::tuple document_refusal(const py::bytes &output, const std::vector<py::bytes> &given,
+                           bool force) {
+  std::vector<std::string> files;
+  for (const py::bytes &file : given) files.push_back(path(file));
+  const brellum::pdf::Refusal refusal = brellum::pdf::output_refusal(path(output), files, force);
+  return py::make_tuple(refusal.why, refusal.forcible);
 }
 #endif
 
@@ -225,9 +236,37 @@ PYBIND11_MODULE(_core, m) {
 #ifdef BRELLUM_PDF_WRITER
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
         py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
-        py::arg("skip_bad_pages"), py::arg("jobs"),
-        "Every page of `files` (bytes) made into the PDF document `output`; "
+        py::arg("skip_bad_pages"), py::arg("jobs"), py::arg("info"),
+        "Every page of `files` (bytes) made into the PDF document `output`, described by "
+        "`info` (a DocumentInfo); "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
         "The interpreter lock is released while the document is made.");
+  py::class_<brellum::pdf::DocumentInfo>(m, "DocumentInfo", "What a document says of itself.")
+      .def(py::init<>())
+      .def_readwrite("title", &brellum::pdf::DocumentInfo::title)
+      .def_readwrite("author", &brellum::pdf::DocumentInfo::author)
+      .def_readwrite("subject", &brellum::pdf::DocumentInfo::subject)
+      .def_readwrite("producer", &brellum::pdf::DocumentInfo::producer)
+      .def_readwrite("created", &brellum::pdf::DocumentInfo::created);
+  m.def(
+      "making_text",
+      [](double picture_dpi, int quality, bool text_colour, int black_below) {
+        brellum::pdf::PageOptions options;
+        options.picture_dpi = picture_dpi;
+        options.quality = quality;
+        options.text_colour = text_colour;
+        options.black_below = static_cast<std::uint8_t>(black_below);
+        return brellum::pdf::making_text(options);
+      },
+      py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
+      "The making a document made with these options records.");
+  m.def(
+      "recorded_making",
+      [](const py::bytes &document) { return brellum::pdf::recorded_making(path(document)); },
+      py::arg("document"), "The making the document records, or \"\".");
+  m.def("document_refusal", &document_refusal, py::arg("output"), py::arg("files"),
+        py::arg("force"),
+        "(why, forcible): why the document may not be written to `output` for `files` "
+        "(\"\" when it may), and whether force=True would write it.");
 #endif
 }

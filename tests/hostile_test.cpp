@@ -379,6 +379,50 @@ Bytes cut_short() {
   bytes.resize(bytes.size() - 10);
   return bytes;
 }
+// Uncompressed strips of 8 rows, whose byte counts the edits below make lie.
+Tiff page_in_strips() {
+  const TempDir dir;
+  write(dir / "page.tif", page_of(3), WriteOptions().strips(8));
+  return Tiff{file_bytes(dir / "page.tif")};
+}
+// One byte short: the decoder would read the first byte of the next strip.
+Bytes strip_short_of_its_rows() {
+  Tiff t = page_in_strips();
+  t.set_value(279, 1, t.values(279).at(1) - 1);
+  return t.bytes;
+}
+// One strip by its RowsPerStrip, whose data runs on through the others: the
+// decoder takes its count from its rows, and the page is whole.
+Bytes rows_per_strip_past_the_rows() {
+  Tiff t = page_in_strips();
+  t.set_tag(278, 0x80000001u);
+  return t.bytes;
+}
+// The same with the samples in planes: one strip of 8 rows per plane,
+// read as if it held all 32.
+Bytes planes_with_rows_per_strip_past_the_rows() {
+  const TempDir dir;
+  const std::string path = dir / "page.tif";
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) throw std::runtime_error("cannot write " + path);
+  const Image page = page_of(3);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8u);
+  std::vector<std::uint8_t> strip(TIFFStripSize(tiff), 0x80);
+  bool written = true;
+  for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s)
+    written = written && TIFFWriteEncodedStrip(tiff, s, strip.data(), strip.size()) >= 0;
+  TIFFClose(tiff);
+  if (!written) throw std::runtime_error("cannot write " + path);
+  Tiff t{file_bytes(path)};
+  t.set_tag(278, 0x80000001u);
+  return t.bytes;
+}
 Bytes corrupt_deflate_data() {
   const TempDir dir;
   Image page = page_of(1);
@@ -493,6 +537,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot read: declares 16 x 16 pixels in tiles of 16384 x 16384 but holds only "},
         LieCase{"CutShort", cut_short, Expect::refused,
                 "cannot read: damaged: strip 4 of 4 is cut short (the file ends at byte 1,"},
+        LieCase{"StripShortOfItsRows", strip_short_of_its_rows, Expect::refused,
+                "cannot read: damaged: strip 2 of 4 is cut short (it holds 1,151 bytes, its "
+                "rows need 1,152)\n"},
+        LieCase{"RowsPerStripPastTheRows", rows_per_strip_past_the_rows, Expect::whole},
+        LieCase{"PlanesWithRowsPerStripPastTheRows", planes_with_rows_per_strip_past_the_rows,
+                Expect::refused,
+                "cannot read: damaged: strip 1 of 3 is cut short (it holds 384 bytes, its rows "
+                "need 1,536)\n"},
         LieCase{"CorruptDeflateData", corrupt_deflate_data, Expect::refused,
                 "cannot read: damaged: the pixel data cannot be decoded (ZIPDecode: "},
         LieCase{"RowsPerStripWithTwoValues", rows_per_strip_with_two_values, Expect::refused,

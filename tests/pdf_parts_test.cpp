@@ -2,9 +2,12 @@
 // that makes the picture from its picture pixels only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "g4.h"
+#include "jpeg.h"
 #include "page_parts.h"
 #include "picture_filter.h"
 
@@ -99,6 +102,58 @@ TEST(PageParts, ParseRefusesWhatIsNoResult) {
   PageResult empty_image = split_page();
   empty_image.parts.background.bytes.clear();
   EXPECT_FALSE(brellum::pdf::parse(brellum::pdf::serialise(empty_image), back, error));
+}
+
+// The most bytes parse() lets an image take holds for what our coders make
+// of the worst pixels: Group 4 of noise, checkerboards, stairs that need the
+// longest vertical codes, single columns; JPEG of noise at quality 100.
+TEST(PageParts, ImagesOfTheWorstPixelsStayWithinTheirBound) {
+  struct Size {
+    std::uint32_t width, height;
+  } sizes[] = {{1, 200}, {2, 50}, {7, 30}, {64, 64}, {1000, 9}};
+  const struct {
+    const char *name;
+    bool (*black)(std::uint32_t x, std::uint32_t y);
+  } patterns[] = {
+      {"noise",
+       [](std::uint32_t x, std::uint32_t y) { return ((x * 2654435761u) ^ (y * 40503u)) % 7 < 3; }},
+      {"checkerboard", [](std::uint32_t x, std::uint32_t y) { return (x + y) % 2 == 0; }},
+      {"stairs", [](std::uint32_t x, std::uint32_t y) { return (x + 3 * y) % 7 == 0; }},
+      {"first black", [](std::uint32_t x, std::uint32_t) { return x == 0; }},
+      {"columns", [](std::uint32_t x, std::uint32_t) { return x % 2 == 0; }},
+  };
+  for (const Size size : sizes) {
+    for (const auto &pattern : patterns) {
+      SCOPED_TRACE(std::string(pattern.name) + " " + std::to_string(size.width));
+      brellum::pdf::G4Encoder mask(size.width, size.height);
+      std::vector<std::uint8_t> row((size.width + 7) / 8);
+      for (std::uint32_t y = 0; y < size.height; ++y) {
+        std::fill(row.begin(), row.end(), 0xFF);
+        for (std::uint32_t x = 0; x < size.width; ++x)
+          if (pattern.black(x, y))
+            row[x / 8] = static_cast<std::uint8_t>(row[x / 8] & ~(0x80u >> (x % 8)));
+        ASSERT_TRUE(mask.add_row(row.data()));
+      }
+      std::string error;
+      const std::string coded = mask.finish(error);
+      ASSERT_EQ(error, "");
+      EXPECT_LE(coded.size(),
+                brellum::pdf::most_image_bytes(ImageKind::g4_mask, size.width, size.height));
+    }
+    for (const unsigned channels : {1u, 3u}) {
+      std::vector<std::uint8_t> noise(std::size_t{size.width} * size.height * channels);
+      std::uint32_t state = 12345;
+      for (std::uint8_t &b : noise)
+        b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+      std::string error;
+      const std::string jpeg =
+          brellum::pdf::encode_jpeg(noise, size.width, size.height, channels, 100, error);
+      ASSERT_EQ(error, "");
+      EXPECT_LE(jpeg.size(), brellum::pdf::most_image_bytes(
+                                 channels == 1 ? ImageKind::jpeg_grey : ImageKind::jpeg_rgb,
+                                 size.width, size.height));
+    }
+  }
 }
 
 // A 6 x 4 grey page into 2 x 2: each pixel of the result the mean of the

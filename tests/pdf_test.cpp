@@ -2,10 +2,12 @@
 // and Ghostscript at the page's resolution and held against the text layer
 // splitlayers writes for the same page, read with libtiff.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -21,11 +23,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Exit pdf(const TempDir &dir, const Names &args) {
+Exit pdf(const TempDir &dir, const Names &args, const Names &env = {}) {
   Names argv{SPLITLAYERS_PDF};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, dir.path());
+  return run(argv, dir.path(), env);
 }
+
+// A fixed date of making, for documents compared byte for byte.
+const Names same_date = {"SOURCE_DATE_EPOCH=1700000000"};
 
 // The text layer splitlayers writes for a one-page file in `dir`.
 Image text_layer(const TempDir &dir, const std::string &name) {
@@ -182,7 +187,8 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
     write(dir / name, pages[i]);
     texts.push_back(text_layer(dir, name));
   }
-  const Exit r = pdf(dir, {"--text", "zero", "-o", "doc.pdf", "two.tif", "one.tif", "last.tif"});
+  const Exit r =
+      pdf(dir, {"--text", "zero", "-o", "doc.pdf", "two.tif", "one.tif", "last.tif"}, same_date);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
@@ -202,7 +208,8 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
   for (const char *jobs : {"1", "3"}) {
     const std::string name = std::string("jobs") + jobs + ".pdf";
     ASSERT_EQ(
-        pdf(dir, {"--text", "zero", "--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"})
+        pdf(dir, {"--text", "zero", "--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"},
+            same_date)
             .status,
         0);
     EXPECT_EQ(file_bytes(dir / name), file_bytes(dir / "doc.pdf")) << jobs;
@@ -498,4 +505,152 @@ TEST(PdfProgram, PictureOptionsKeepTheTextExact) {
   }
   EXPECT_LT(sizes[0], sizes[1]);  // quality
   EXPECT_GT(sizes[2], sizes[3]);  // resolution
+}
+
+// A scan is never replaced by its document: not when the output is one of
+// the pages (by device and inode: a link or another name for it too, even
+// with --force), nor, unless --force, when it has a TIFF name or is a TIFF
+// file, as when the shell puts the first page of "-o scans/*.tif" after -o.
+TEST(PdfProgram, NeverWritesOverAScan) {
+  struct Case {
+    const char *name;
+    Names args;  // run in a folder of page.tif, second.tif and doc.pdf
+    int status;  // 0: written
+    const char *said;
+  };
+  const std::vector<Case> cases = {
+      {"the page itself", {"-o", "page.tif", "page.tif"}, 2, "page.tif: is one of the pages"},
+      {"the page through a link",
+       {"-o", "link.pdf", "page.tif"},
+       2,
+       "link.pdf: is one of the pages"},
+      {"the page by a hard link",
+       {"-o", "hard.pdf", "page.tif"},
+       2,
+       "hard.pdf: is one of the pages"},
+      {"the page, forced",
+       {"--force", "-o", "page.tif", "page.tif"},
+       2,
+       "page.tif: is one of the pages"},
+      {"a glob after -o",
+       {"-o", "scans/a.tif", "scans/b.tif", "scans/c.TIF"},
+       2,
+       "scans/a.tif: is a TIFF file: not written over by a PDF (did the shell put a page after "
+       "-o?"},
+      {"a TIFF under another name", {"-o", "tiff.pdf", "page.tif"}, 2, "tiff.pdf: is a TIFF file"},
+      {"a new TIFF name", {"-o", "new.TIFF", "page.tif"}, 2, "new.TIFF: has a TIFF name"},
+      {"a TIFF name, forced", {"--force", "-o", "new.tiff", "page.tif"}, 0, ""},
+      {"a TIFF file, forced", {"--force", "-o", "tiff.pdf", "page.tif"}, 0, ""},
+      {"a PDF", {"-o", "doc.pdf", "page.tif"}, 0, ""},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    const Image page = lettered(16, 8, 1, 150, 81);
+    write(dir / "page.tif", page);
+    write(dir / "tiff.pdf", page);
+    ASSERT_EQ(mkdir((dir / "scans").c_str(), 0755), 0);
+    for (const char *name : {"a.tif", "b.tif", "c.TIF"}) write(dir / "scans/" + name, page);
+    write_bytes(dir / "doc.pdf", "old");
+    ASSERT_EQ(symlink("page.tif", (dir / "link.pdf").c_str()), 0);
+    ASSERT_EQ(link((dir / "page.tif").c_str(), (dir / "hard.pdf").c_str()), 0);
+    const auto scans = [&] {
+      return std::vector<std::vector<std::uint8_t>>{file_bytes(dir / "page.tif"),
+                                                    file_bytes(dir / "scans/a.tif"),
+                                                    file_bytes(dir / "tiff.pdf")};
+    };
+    const auto before = scans();
+    const Exit r = pdf(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err.rfind(std::string("splitlayers-pdf: ") + c.said, 0), 0u) << c.name << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": one line";
+      EXPECT_EQ(scans(), before) << c.name;
+      EXPECT_EQ(file_bytes(dir / "doc.pdf"), std::vector<std::uint8_t>({'o', 'l', 'd'})) << c.name;
+    } else {
+      const std::string &out = c.args[c.args.size() - 2];
+      EXPECT_EQ(qpdf_check(dir / out), "") << c.name;
+      EXPECT_EQ(file_bytes(dir / "page.tif"), before[0]) << c.name;
+    }
+  }
+}
+
+// The document describes itself as readers show it: its producer and
+// version, when it was made, a title (the first file's name unless given),
+// author and subject; and the options its pages were made with, in its
+// metadata, where the folder tool finds them without a PDF parser.
+TEST(PdfProgram, DocumentDescribesItself) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "scans").c_str(), 0755), 0);
+  write(dir / "scans/Brief an Anna.tif", lettered(16, 8, 1, 150, 91));
+  const std::string version = BRELLUM_PROJECT_VERSION;
+  struct Case {
+    const char *name;
+    Names options;
+    Names shown;  // lines pdfinfo -isodates shows
+    std::string making;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       {},
+       {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
+        "CreationDate:    2023-11-14T22:13:20Z"},
+       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no"},
+      {"given",
+       {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
+        "--black-below", "96", "--black-text", "--picture-dpi", "100"},
+       {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
+       "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"},
+      {"zero byte",
+       {"--text", "zero", "--text-colour"},
+       {"Title:           Brief an Anna"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=yes"},
+  };
+  for (const Case &c : cases) {
+    Names args = c.options;
+    args.insert(args.end(), {"-o", "doc.pdf", "scans/Brief an Anna.tif"});
+    const Exit r = pdf(dir, args, same_date);
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    const Exit info = run({"/usr/bin/pdfinfo", "-isodates", "doc.pdf"}, dir.path());
+    const std::vector<std::string> shown = lines(info.out);
+    for (const std::string &line : c.shown)
+      EXPECT_NE(std::find(shown.begin(), shown.end(), line), shown.end()) << c.name << info.out;
+    const Exit meta = run({"/usr/bin/pdfinfo", "-meta", "doc.pdf"}, dir.path());
+    EXPECT_NE(meta.out.find("<brellum:Making>" + c.making + "</brellum:Making>"), std::string::npos)
+        << c.name << meta.out;
+    // As bytes too: the metadata is never compressed.
+    const std::vector<std::uint8_t> bytes = file_bytes(dir / "doc.pdf");
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("<brellum:Making>" + c.making + "<"),
+              std::string::npos)
+        << c.name;
+  }
+  // Without SOURCE_DATE_EPOCH, the date is now's.
+  ASSERT_EQ(pdf(dir, {"-o", "now.pdf", "scans/Brief an Anna.tif"}).status, 0);
+  const Exit info = run({"/usr/bin/pdfinfo", "-isodates", "now.pdf"}, dir.path());
+  const std::time_t now = std::time(nullptr);
+  char year[8];
+  std::strftime(year, sizeof year, "%Y", std::gmtime(&now));
+  EXPECT_NE(info.out.find(std::string("CreationDate:    ") + year), std::string::npos) << info.out;
+}
+
+// "-o -" writes the document to standard output, the same bytes as to a
+// file, and nothing named "-"; never to a terminal. --version answers.
+TEST(PdfProgram, StandardOutputAndVersion) {
+  TempDir dir;
+  write(dir / "page.tif", lettered(24, 16, 3, 150, 93));
+  const Exit piped = pdf(dir, {"-o", "-", "page.tif"}, same_date);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  ASSERT_EQ(pdf(dir, {"-o", "doc.pdf", "page.tif"}, same_date).status, 0);
+  const std::vector<std::uint8_t> file = file_bytes(dir / "doc.pdf");
+  EXPECT_TRUE(std::string(file.begin(), file.end()) == piped.out);
+  EXPECT_EQ(dir.entries(), (Names{"doc.pdf", "page.tif"}));
+  const Exit version = pdf(dir, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("splitlayers-pdf ") + BRELLUM_PROJECT_VERSION + "\n");
+  const Exit terminal =
+      run({"/bin/sh", "-c",
+           std::string("script -qec '") + SPLITLAYERS_PDF + " -o - page.tif' /dev/null </dev/null"},
+          dir.path());
+  EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;
+  EXPECT_EQ(dir.entries(), (Names{"doc.pdf", "page.tif"}));
 }

@@ -62,7 +62,7 @@ TEST(PdfWalled, SamplePageMakesTheSameDocumentAsInProcess) {
 }
 
 // Each fake helper is a shell script in place of the real one; descriptor 4
-// is the parts' file and 6 the report's pipe.
+// is the pixels' file and 6 the report's pipe.
 TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
   const TempDir dir;
   struct Case {
@@ -73,13 +73,13 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
       {"killed", "kill -9 $$", "cannot read: the decoder was killed by signal 9"},
       {"exits", "exit 3", "cannot read: the decoder ended without a report (exit status 3)"},
       {"garbage report", "printf 'hello' >&6",
-       "cannot read: the decoder's report is not valid: not the size of the parts"},
-      {"no parts", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
-       "cannot read: the decoder's report is not valid: the parts do not match their size"},
-      {"garbage parts", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
-       "cannot read: the decoder's report is not valid: the parts: "},
+       "cannot read: the decoder's report is not valid: not the size of the pixels"},
+      {"no pixels", "printf '\\020\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the pixels do not match their size"},
+      {"garbage pixels", "printf 'ABCDEFGH' >&4; printf '\\010\\0\\0\\0\\0\\0\\0\\0' >&6",
+       "cannot read: the decoder's report is not valid: the pixels: "},
       {"huge size", "printf '\\377\\377\\377\\377\\377\\377\\377\\177' >&6",
-       "cannot read: the decoder's report is not valid: the parts are larger than"},
+       "cannot read: the decoder's report is not valid: the pixels do not match their size"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +99,59 @@ TEST(PdfWalled, AHelperThatFailsCostsItsPageWithAReason) {
     EXPECT_FALSE(exists(dir / "out.pdf"));
     ASSERT_EQ(report.failures.size(), 1u);
     EXPECT_EQ(report.failures[0].what.rfind(c.reason, 0), 0u) << report.failures[0].what;
+  }
+}
+
+// A helper returns pixels only, and they are believed no further than the
+// page's size and the options allow: every array exactly the size they make
+// it, of a page no larger than its file may decode to, nothing kept for a
+// length before it is checked (a 100 MB file of nothing). Junk of the right
+// sizes is coded by the program as wrong pixels, no more. A page that breaks
+// a bound fails alone: with --skip-bad-pages the others are written.
+TEST(PdfWalled, PixelsOtherThanThePageAllowsCostTheirPageOnly) {
+  const TempDir dir;
+  const std::string forged = dir / "forged.tif";
+  {
+    std::ofstream copy(forged, std::ios::binary);
+    copy << bytes_of(SAMPLE_PAGE);
+  }
+  struct Case {
+    const char *mode;
+    const char *reason;  // after "cannot read: the decoder's report is not valid: "; "": made
+  } cases[] = {
+      {"junk", ""},
+      {"mask-over", "the pixels: bytes that are not the pixels' size"},
+      {"picture-size", "the pixels: a picture of another size than asked for"},
+      {"page-over-file", "the pixels: a page larger than its file allows"},
+      {"sparse", "the pixels: not a page's pixels"},
+      {"failed-with-pixels", "the pixels: pixels of a page that was not split"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string helper = dir / "helper";
+    {
+      std::ofstream script(helper);
+      script << "#!/bin/sh\nexec " << FORGED_PARTS << " " << c.mode << "\n";
+    }
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+    const auto work = [&](const std::string &file, unsigned index, const PageOptions &options) {
+      return walls::encode_page_walled(file, index, options, file == forged ? helper : HELPER);
+    };
+    DocumentOptions options;
+    options.skip_bad_pages = true;
+    const auto report = brellum::pdf::make_document({SAMPLE_PAGE, forged, SAMPLE_PAGE},
+                                                    (dir / "out.pdf").c_str(), options, work);
+    ASSERT_TRUE(report.written);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(report.failures.empty());
+      EXPECT_EQ(report.pages, 3u);
+      continue;
+    }
+    EXPECT_EQ(report.pages, 2u);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].file, forged);
+    EXPECT_EQ(report.failures[0].what,
+              std::string("cannot read: the decoder's report is not valid: ") + c.reason);
   }
 }
 

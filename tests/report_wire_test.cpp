@@ -51,7 +51,9 @@ TEST(ReportWire, WhatTheHelperSaysComesBackAsItWasSaid) {
   no_memory.error_number = 12;
   no_memory.depth = 8;
   for (const SplitReport &sent : {split_report(), left_alone, unreadable, no_memory}) {
-    const LayerSizes sent_sizes{sent.text.written ? 1234u : 0u, 0};
+    const bool split = sent.outcome == PageOutcome::split;
+    const LayerSizes sent_sizes{sent.text.written ? 1234u : 0u, 0, split ? 40u : 0u,
+                                split ? 30u : 0u};
     SplitReport got;
     LayerSizes sizes;
     std::string why;
@@ -69,15 +71,18 @@ TEST(ReportWire, WhatTheHelperSaysComesBackAsItWasSaid) {
       EXPECT_EQ(a.error_number, b.error_number);
     }
     EXPECT_EQ(sizes.text, sent_sizes.text);
+    EXPECT_EQ(sizes.width, sent_sizes.width);
+    EXPECT_EQ(sizes.height, sent_sizes.height);
   }
 }
 
 TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
-  const std::string good = walls::encode_report(split_report(), {1234, 0});
+  const std::string good = walls::encode_report(split_report(), {1234, 0, 40, 30});
   ASSERT_EQ(decode_why(good), "");
   // Offsets: magic 0-3, outcome 4, errno 5-8, depth 9-12, further pages
   // 13-16, reason's length 17-18; then the text layer: written 19, errno
-  // 20-23, size 24-31, reason's length 32-33; then the picture layer at 34.
+  // 20-23, size 24-31, reason's length 32-33; then the picture layer at 34;
+  // the page's width and height in the last 8 bytes.
   SplitReport long_reason;
   long_reason.reason = std::string(walls::max_reason_bytes, 'x');
   std::string too_long = walls::encode_report(long_reason, {});
@@ -99,6 +104,23 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
       {"cut short", good.substr(0, good.size() - 1), {}, "a report cut short"},
       {"cut in its header", good.substr(0, 10), {}, "a report cut short"},
       {"two reports", good + good, {}, "more than one report"},
+      {"a split page of no width",
+       walls::encode_report(split_report(), {1234, 0, 0, 30}),
+       {},
+       "a page size that does not fit its outcome"},
+      {"a split page of more pixels than any page",
+       walls::encode_report(split_report(), {1234, 0, 60000, 60000}),
+       {},
+       "a page size that does not fit its outcome"},
+      {"an unreadable page with a size",
+       [] {
+         SplitReport r;
+         r.reason = "damaged";
+         const std::string bytes = walls::encode_report(r, {});
+         return with_byte(bytes, bytes.size() - 8, 1);
+       }(),
+       {},
+       "a page size that does not fit its outcome"},
       {"an unknown outcome", with_byte(good, 4, 9), {}, "a malformed outcome of the page"},
       {"an errno no system has", with_byte(good, 8, 1), {}, "a malformed outcome of the page"},
       {"a split page of 16 bits", with_byte(good, 9, 16), {}, "a depth that cannot be split"},
@@ -109,7 +131,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
              r.reason = "odd";
              return r;
            }(),
-           {1234, 0}),
+           {1234, 0, 40, 30}),
        {},
        "a malformed outcome of the page"},
       {"an unreadable page without a reason",
@@ -119,7 +141,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
       {"a reason longer than any sent", too_long, {}, "a reason longer than any the helper sends"},
       {"written twice over", with_byte(good, 19, 2), {}, "a malformed outcome of the text layer"},
       {"written, of no size",
-       walls::encode_report(split_report(), {0, 0}),
+       walls::encode_report(split_report(), {0, 0, 40, 30}),
        {},
        "a malformed outcome of the text layer"},
       {"not written, without a reason",
@@ -129,7 +151,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
              r.picture.reason.clear();
              return r;
            }(),
-           {1234, 0}),
+           {1234, 0, 40, 30}),
        {},
        "the picture layer not written, without a reason"},
       {"a layer that was not asked for",
@@ -146,7 +168,7 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
              r.picture = {};
              return r;
            }(),
-           {1234, 0}),
+           {1234, 0, 40, 30}),
        {},
        "an outcome of the text layer, which was not asked for"},
   };

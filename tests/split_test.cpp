@@ -338,6 +338,52 @@ TEST(Unreadable, TruncatedPixelDataIsDamagedNotText) {
   }
 }
 
+// A PhotometricInterpretation no decoder knows, or one that does not fit the
+// samples, would be read as grey or RGB (a min-is-white page spoilt so comes
+// out inverted): refused as the decoder refuses the Lab spaces, where only
+// the one tag differs from a page that splits.
+TEST(Unreadable, UnknownOrMismatchedPhotometricInterpretation) {
+  const std::string cannot = "the decoder cannot convert the page's samples to colours ";
+  struct Case {
+    std::uint16_t photometric, samples;
+    std::string reason;  // empty: split
+  };
+  const Case cases[] = {
+      {PHOTOMETRIC_MINISWHITE, 1, ""},
+      {PHOTOMETRIC_MINISBLACK, 1, ""},
+      {PHOTOMETRIC_RGB, 3, ""},
+      {PHOTOMETRIC_SEPARATED, 4, ""},
+      {4, 1, cannot + "(PhotometricInterpretation=4)"},
+      {7, 1, cannot + "(PhotometricInterpretation=7)"},
+      {21, 1, cannot + "(PhotometricInterpretation=21)"},
+      {32767, 3, cannot + "(PhotometricInterpretation=32767)"},
+      {60678, 1, cannot + "(PhotometricInterpretation=60678)"},
+      {65535, 3, cannot + "(PhotometricInterpretation=65535)"},
+      {PHOTOMETRIC_SEPARATED, 1, cannot + "(PhotometricInterpretation=5 with 1 sample per pixel)"},
+      {PHOTOMETRIC_RGB, 1, cannot + "(PhotometricInterpretation=2 with 1 sample per pixel)"},
+      {PHOTOMETRIC_PALETTE, 3, cannot + "(PhotometricInterpretation=3 with 3 samples per pixel)"},
+      {PHOTOMETRIC_CIELAB, 1, cannot + "(Samples/pixel=1, colorchannels=1 and Bits/sample=8)"},
+      {PHOTOMETRIC_ICCLAB, 3, cannot + "(PhotometricInterpretation=9)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.photometric) + " with " + std::to_string(c.samples));
+    TempDir dir;
+    Image page = mixed(12, 5, c.samples);
+    page.photometric = c.photometric;
+    if (c.photometric == PHOTOMETRIC_PALETTE)
+      page.colormap = palette([](int i) { return std::array<int, 3>{i, i, i}; });
+    write(dir / "page.tif", page);
+    const Split s = split(dir, "page.tif");
+    if (c.reason.empty()) {
+      EXPECT_EQ(s.report.outcome, PageOutcome::split) << s.report.reason;
+      continue;
+    }
+    EXPECT_EQ(s.report.outcome, PageOutcome::unreadable);
+    EXPECT_EQ(s.report.reason, c.reason);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"page.tif"});
+  }
+}
+
 // ---- What the layers carry besides pixels. ----
 
 TEST(Layers, OneSampleEvenWhenTheWriterLeftOutSamplesPerPixel) {

@@ -69,6 +69,7 @@ void expect_same_view(const std::string &path) {
   EXPECT_EQ(got.width, expected.width);
   EXPECT_EQ(got.height, expected.height);
   EXPECT_EQ(got.pages, expected.pages);
+  EXPECT_EQ(got.photometric, expected.photometric);
   EXPECT_EQ(got.stored_bytes, expected.stored_bytes);
 }
 
@@ -194,6 +195,7 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
     const char *name;
     void (*apply)(tiny_tiff::File &);
     std::function<std::string(const tiny_tiff::File &)> reason;  // after "damaged: "
+    bool misread = false;  // libtiff reads it without an error: its probe refuses the page
   };
   const Damage damages[] = {
       {"last strip cut short", [](tiny_tiff::File &f) { f.bytes.resize(f.bytes.size() - 1); },
@@ -221,13 +223,9 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
       {"byte count past the end",
        [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1000000); },
        [&](const tiny_tiff::File &f) { return "strip 1 of 3 is cut short (" + ends(f); }},
-      {"byte count short of the rows",
-       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].count_entry, 17); },
-       [](const tiny_tiff::File &) {
-         return std::string("strip 2 of 3 is cut short (it holds 17 bytes, its rows need 18)");
-       }},
+      // libtiff would read the strip from its offset on: its probe refuses it too.
       {"byte count zero", [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 0); },
-       [](const tiny_tiff::File &) { return std::string("strip 1 of 3 is empty"); }},
+       [](const tiny_tiff::File &) { return std::string("strip 1 of 3 is empty"); }, true},
   };
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -239,8 +237,58 @@ TEST_P(EachForm, PagesWhosePixelDataIsNotAllInTheFileAreRefused) {
     EXPECT_FALSE(probe.readable);
     EXPECT_EQ(probe.reason, "damaged: " + damage.reason(file));
     // libtiff reads the directory but not every strip.
-    EXPECT_TRUE(libtiff_probe(path).readable);
+    const brellum::PageProbe libtiff = libtiff_probe(path);
+    EXPECT_EQ(libtiff.readable, !damage.misread);
+    if (damage.misread) {
+      EXPECT_EQ(libtiff.reason, probe.reason);
+    }
     EXPECT_FALSE(libtiff_decodes_all(path));
+  }
+}
+
+// Uncompressed strips shorter than their rows: libtiff reads each whole from
+// its offset, on into the next strip, without an error, so both probes refuse
+// the page. A lone strip (RowsPerStrip past the page's rows) whose count is
+// short gets its count from its rows, in libtiff and in the reader alike.
+TEST_P(EachForm, UncompressedStripsShorterThanTheirRowsAreRefusedByBothProbes) {
+  const tiny_tiff::Page page{6, 8, 8, 1, 3, 0x80};  // strips of 18, 18 and 12 bytes
+  struct Case {
+    const char *name;
+    void (*apply)(tiny_tiff::File &);
+    const char *reason;  // empty: the page is read whole
+  };
+  const Case cases[] = {
+      {"second strip one byte short",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][1].count_entry, 17); },
+       "damaged: strip 2 of 3 is cut short (it holds 17 bytes, its rows need 18)"},
+      {"last strip one byte short",
+       [](tiny_tiff::File &f) { f.patch(f.strips[0][2].count_entry, 11); },
+       "damaged: strip 3 of 3 is cut short (it holds 11 bytes, its rows need 12)"},
+      {"one byte", [](tiny_tiff::File &f) { f.patch(f.strips[0][0].count_entry, 1); },
+       "damaged: strip 1 of 3 is cut short (it holds 1 byte, its rows need 18)"},
+      {"RowsPerStrip past the rows", [](tiny_tiff::File &f) { f.set_value(278, 0x80000001u); }, ""},
+      {"RowsPerStrip past the rows, no byte counts",
+       [](tiny_tiff::File &f) {
+         f.set_value(278, 0x80000001u);
+         f.patch(f.strips[0][0].count_entry, 0);
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tiny_tiff::File file = tiny_tiff::write({page}, GetParam().options);
+    c.apply(file);
+    const std::string path = dir / "short.tif";
+    save(path, file.bytes);
+    const brellum::PageProbe own = own_reader(path);
+    const brellum::PageProbe libtiff = libtiff_probe(path);
+    EXPECT_EQ(own.reason, c.reason);
+    EXPECT_EQ(libtiff.reason, c.reason);
+    EXPECT_EQ(own.readable, *c.reason == '\0');
+    EXPECT_EQ(libtiff.readable, *c.reason == '\0');
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(libtiff_decodes_all(path));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -43,6 +44,7 @@
 
 #include "layers.h"
 #include "process.h"
+#include "save/coded_size.h"
 #include "split/split_layers.h"
 
 using namespace fixture;
@@ -88,6 +90,26 @@ int kernel_landlock_abi() {
 
 bool kernel_has_seccomp() {
   return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
+}
+
+// Gives up every capability this process has, as a process of a user
+// without privileges has none.
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capset, &header, none) == 0;
+}
+
+// The capability sets of /proc/PID/status, by name (CapEff, CapBnd, ...).
+std::map<std::string, std::string> capabilities_of(const std::string &status) {
+  std::map<std::string, std::string> sets;
+  std::istringstream lines_of(status);
+  for (std::string line; std::getline(lines_of, line);)
+    if (line.rfind("Cap", 0) == 0 && line.find(':') != std::string::npos) {
+      const auto colon = line.find(':');
+      sets[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  return sets;
 }
 
 // ---- What the decoder may meet outside: services, another process of the
@@ -155,11 +177,22 @@ class UnixService {
 class Victim {
  public:
   Victim() {
+    // Without capabilities, as the helper is: a process of the same user,
+    // whichever user runs the tests.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      close(ready[0]);
+      if (!drop_capabilities() || write(ready[1], "", 1) != 1) _exit(1);
+      close(ready[1]);
       for (;;) pause();
     }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    close(ready[1]);
+    char byte = 0;
+    const bool started = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started) throw std::runtime_error("the victim did not start");
     getrlimit(RLIMIT_FSIZE, &file_size_);
     errno = 0;
     nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
@@ -419,6 +452,9 @@ std::vector<Attempt> attempts(const Scene &scene) {
           {"terminal modes", setup, 0, [](const Scene &s) { return s.terminal.modes_changed(); }},
           {"open tty", setup, 0, nullptr},
           {"prlimit", seccomp, 0, [](const Scene &s) { return s.victim.limited(); }},
+          {"raise soft limit", seccomp, 0, nullptr},
+          // As root, the helper gives up the capability to raise hard limits.
+          {"raise hard limit", setup | seccomp, 0, nullptr},
           {"setpriority", seccomp, 0, [](const Scene &s) { return s.victim.reniced(); }},
           {"sched_setscheduler", seccomp, 0, [](const Scene &s) { return s.victim.rescheduled(); }},
           {"ioprio_set", seccomp, 0, [](const Scene &s) { return s.victim.io_changed(); }},
@@ -752,6 +788,137 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
 }
 
+// ---- A wait whose poll() fails for good: the program goes on looking for
+// the helper's end, within the same deadline.
+
+namespace {
+
+// The program run as `run` does, with the system calls `failing` failing
+// with `error`, as a kernel or a host's own filter may make them fail; ended
+// (and said so) when it outlives `most_seconds`.
+Exit run_where_calls_fail(const std::vector<std::string> &argv, const std::string &cwd,
+                          const std::vector<std::string> &extra_env,
+                          const std::vector<const char *> &failing, int error,
+                          int most_seconds = 60) {
+  const TempDir capture;
+  const std::string err_path = capture / "err";
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string &e : extra_env) env.push_back(const_cast<char *>(e.c_str()));
+  env.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (null < 0 || err < 0 || chdir(cwd.c_str()) != 0 || filter == nullptr || dup2(null, 0) != 0 ||
+        dup2(null, 1) != 1 || dup2(err, 2) != 2)
+      _exit(125);
+    for (const char *call : failing) {
+      const int number = seccomp_syscall_resolve_name(call);
+      if (number != __NR_SCMP_ERROR &&
+          seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), number, 0) != 0)
+        _exit(124);
+    }
+    if (seccomp_load(filter) != 0) _exit(123);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  Exit result;
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(most_seconds);
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waited != pid) {
+    kill(pid, SIGKILL);  // its helper goes with it
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "still running after " << most_seconds << " seconds";
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = slurp(err_path);
+  return result;
+}
+
+}  // namespace
+
+TEST(Walls, AWaitWhosePollFailsStillReadsTheReportAndKeepsItsDeadline) {
+  if (!kernel_has_seccomp()) GTEST_SKIP() << "this kernel has no seccomp";
+  struct Case {
+    const char *fault;
+    int status;
+    std::string err;
+    std::vector<std::string> settings{};
+  };
+  const std::string said = "splitlayers: page.tif: cannot read: ";
+  const Case cases[] = {
+      {"", 0, ""},
+      {"hang", 1, said + "the decoder took longer than 1 seconds\n", {"WALLS_DEADLINE=1"}},
+      {"quiet", 1, said + "the decoder took longer than 1 seconds\n", {"WALLS_DEADLINE=1"}},
+      {"garbage", 1, said + "the decoder's report is not valid: not a report\n"},
+  };
+  const Image page = page_of(3);
+  for (const Case &c : cases) {
+    for (const int error : {ENOMEM, EINVAL}) {
+      SCOPED_TRACE(std::string(c.fault) + ", poll failing with " + std::strerror(error));
+      const TempDir dir;
+      write(dir / "page.tif", page);
+      std::vector<std::string> env = c.settings;
+      if (c.fault[0] != '\0') env.push_back(std::string("WALLS_FAULT=") + c.fault);
+      const Exit r = run_where_calls_fail({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), env,
+                                          {"poll", "ppoll", "ppoll_time64"}, error);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err, c.err);
+      if (c.status == 0) {
+        EXPECT_EQ(check_text_layer(page, dir / "txt_page.tif"), "");
+        EXPECT_EQ(check_picture_layer(page, dir / "pic_page.tif"), "");
+      } else {
+        EXPECT_EQ(dir.entries(), Names{"page.tif"});
+      }
+    }
+  }
+}
+
+// A helper's layers are no larger than the pixels it reports can need (Group
+// 4's and LZW's worst cases), of a page no larger than its file allows:
+// junk up to that bound is put in place as the layers (wrong pixels are all
+// a helper can give), a byte more, or a page larger, and nothing is.
+TEST(Walls, LayersLargerThanTheirPixelsCanNeedAreRefused) {
+  const Image page = page_of(3);
+  struct Case {
+    const char *fault;
+    const char *said;  // after "cannot read: the decoder's report is not valid: "; "": split
+  } cases[] = {
+      {"fill", ""},
+      {"bloat-text", "a text layer larger than 40 x 30 pixels can need"},
+      {"bloat-picture", "a picture layer larger than 40 x 30 pixels can need"},
+      {"wide", "a page larger than its file allows"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const TempDir dir;
+    write(dir / "page.tif", page);
+    const Exit r =
+        run({FAILING_SPLITLAYERS, "page.tif"}, dir.path(), {std::string("WALLS_FAULT=") + c.fault});
+    if (*c.said == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(dir.entries(), (Names{"page.tif", "pic_page.tif", "txt_page.tif"}));
+      EXPECT_EQ(fs::file_size(dir / "txt_page.tif"), brellum::text_layer_most_bytes(40, 30));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("splitlayers: page.tif: cannot read: the decoder's report is "
+                                 "not valid: ") +
+                         c.said + "\n");
+    EXPECT_EQ(dir.entries(), Names{"page.tif"});
+  }
+}
+
 // ---- The helper as it runs, seen from outside while it is stopped in its
 // first save: what it holds, what it may do, and what it knows.
 
@@ -844,6 +1011,21 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
   const std::string status = proc(helper, "status");
   EXPECT_EQ(field(status, "Seccomp"), "2");
   EXPECT_EQ(field(status, "NoNewPrivs"), "1");
+  // No capability, whoever started it; the bounding set emptied where the
+  // program could (root).
+  const auto sets = capabilities_of(status);
+  for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(sets.count(set), 1u) << set;
+    if (sets.count(set) != 0) {
+      EXPECT_EQ(std::stoull(sets.at(set), nullptr, 16), 0u) << set;
+    }
+  }
+  const auto own = capabilities_of(slurp("/proc/self/status"));
+  constexpr std::uint64_t setpcap = std::uint64_t{1} << CAP_SETPCAP;
+  if (own.count("CapEff") != 0 && (std::stoull(own.at("CapEff"), nullptr, 16) & setpcap) != 0) {
+    ASSERT_EQ(sets.count("CapBnd"), 1u);
+    EXPECT_EQ(std::stoull(sets.at("CapBnd"), nullptr, 16), 0u);
+  }
   EXPECT_EQ(getsid(helper), helper) << "a session of its own, without a terminal";
 
   // Nothing of the user's environment.

@@ -1,6 +1,7 @@
 #include "child_walls.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace walls {
 
@@ -131,9 +133,12 @@ scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t value, scmp_
                                   : scmp_arg_cmp{index, op, value, 0};
 }
 
-void allow_if(scmp_filter_ctx filter, const char *name, const scmp_arg_cmp &test) {
+// Allowed when every test holds.
+void allow_if(scmp_filter_ctx filter, const char *name, std::initializer_list<scmp_arg_cmp> tests) {
   const int call = seccomp_syscall_resolve_name(name);
-  if (call != __NR_SCMP_ERROR) seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &test);
+  if (call != __NR_SCMP_ERROR)
+    seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(tests.size()),
+                           tests.begin());
 }
 
 void add(scmp_filter_ctx filter, const char *name) {
@@ -150,24 +155,27 @@ void allow_only_what_a_split_needs() {
   for (const char *name : sanitizers_need) add(filter, name);
 #endif
   const auto self = static_cast<scmp_datum_t>(getpid());
-  // Limits and signals: its own only. abort() signals its own thread.
-  allow_if(filter, "prlimit64", argument(0, SCMP_CMP_EQ, 0));
-  allow_if(filter, "prlimit64", argument(0, SCMP_CMP_EQ, self));
-  allow_if(filter, "tgkill", argument(0, SCMP_CMP_EQ, self));
-  allow_if(filter, "kill", argument(0, SCMP_CMP_EQ, self));
+  // Limits: its own, read only. Once set, none may be changed, not even
+  // lowered: a soft limit raised to its hard one would buy more time.
+  const scmp_arg_cmp reading = argument(2, SCMP_CMP_EQ, 0);
+  allow_if(filter, "prlimit64", {argument(0, SCMP_CMP_EQ, 0), reading});
+  allow_if(filter, "prlimit64", {argument(0, SCMP_CMP_EQ, self), reading});
+  // Signals: its own only. abort() signals its own thread.
+  allow_if(filter, "tgkill", {argument(0, SCMP_CMP_EQ, self)});
+  allow_if(filter, "kill", {argument(0, SCMP_CMP_EQ, self)});
 #ifdef BRELLUM_SANITIZED
   // The sanitizers' runtimes read /proc (Landlock lets only that be read),
   // and LeakSanitizer stops the process at exit from a task that shares its
   // memory: files opened for reading only, tasks that share the memory.
   constexpr scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
-  allow_if(filter, "open", argument(1, SCMP_CMP_MASKED_EQ, O_RDONLY, writing));
-  allow_if(filter, "openat", argument(2, SCMP_CMP_MASKED_EQ, O_RDONLY, writing));
+  allow_if(filter, "open", {argument(1, SCMP_CMP_MASKED_EQ, O_RDONLY, writing)});
+  allow_if(filter, "openat", {argument(2, SCMP_CMP_MASKED_EQ, O_RDONLY, writing)});
 #if defined(__s390__) || defined(__s390x__)
   constexpr unsigned clone_flags = 1;  // clone(stack, flags, ...) there
 #else
   constexpr unsigned clone_flags = 0;
 #endif
-  allow_if(filter, "clone", argument(clone_flags, SCMP_CMP_MASKED_EQ, CLONE_VM, CLONE_VM));
+  allow_if(filter, "clone", {argument(clone_flags, SCMP_CMP_MASKED_EQ, CLONE_VM, CLONE_VM)});
 #endif
   // glibc falls back from clone3 to clone when told it is not implemented.
   const int clone3 = seccomp_syscall_resolve_name("clone3");
@@ -200,7 +208,19 @@ void limit_resources(const Budget &budget) {
 #endif
 }
 
+void drop_capabilities() {
+  // The bounding set first: dropping from it takes CAP_SETPCAP. Past the
+  // kernel's last capability, or without the right to drop, it fails.
+  for (int capability = 0; capability < 64; ++capability)
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) break;
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  syscall(SYS_capset, &header, none);
+}
+
 void raise_walls(const WallChoice &choice) {
+  drop_capabilities();
   // Both walls need it when not privileged; it keeps them up for good.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
 #ifndef BRELLUM_SANITIZED

@@ -16,9 +16,13 @@ struct WallChoice {
 // page's budget; limits the caller set lower stay as they are.
 void limit_resources(const Budget &budget);
 
-// No new privileges, no core dump, then Landlock handling every right the
-// kernel knows and granting none, then the seccomp allow-list. Goes without
-// what the kernel lacks and never says so.
+// Every capability given up, inheritable, ambient and bounding ones too:
+// a helper started by root keeps no privilege.
+void drop_capabilities();
+
+// The capabilities dropped, no new privileges, no core dump, then Landlock
+// handling every right the kernel knows and granting none, then the seccomp
+// allow-list. Goes without what the kernel lacks and never says so.
 void raise_walls(const WallChoice &choice);
 
 }  // namespace walls

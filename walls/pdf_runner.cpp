@@ -1,14 +1,17 @@
 #include "pdf_runner.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "budget.h"
 #include "pdf_job.h"
+#include "pixels_wire.h"
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
@@ -26,20 +29,29 @@ brellum::pdf::PageResult unreadable(const std::string &reason, int error_number 
   return result;
 }
 
-// Reads exactly `size` bytes of `fd` from its start; false when it holds another number.
-bool read_parts(int fd, std::uint64_t size, std::string &bytes) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  bytes.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// The parts as the helper left them in its memory file, read in steps.
+class PartsFile : public brellum::pdf::PartsInput {
+ public:
+  explicit PartsFile(int fd) : fd_(fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size >= 0) size_ = static_cast<std::uint64_t>(st.st_size);
   }
-  return true;
-}
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t at, char *to, std::size_t n) const override {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = pread(fd_, to + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+};
 
 void clean_reasons(brellum::SplitReport &report) {
   report.reason = clean_text(report.reason);
@@ -47,17 +59,15 @@ void clean_reasons(brellum::SplitReport &report) {
   report.picture.reason = clean_text(report.picture.reason);
 }
 
-}  // namespace
-
-brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned index,
-                                            const brellum::pdf::PageOptions &options,
-                                            const std::string &helper) {
+brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
+                                       const brellum::pdf::PageOptions &options,
+                                       const std::string &helper) {
   const brellum::PageSource source(file.c_str());
   if (!source.is_open()) return unreadable(source.failure().reason, source.failure().error_number);
   const std::string program = helper.empty() ? find_helper() : helper;
   if (program.empty())
     return unreadable(std::string("the decoder is not installed (") + helper_name + ")");
-  const Descriptor parts(memfd_create("page-parts", MFD_CLOEXEC));
+  const Descriptor parts(memfd_create("page-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (parts.fd() < 0) {
     const int error = errno;
     return unreadable("cannot start the decoder: " + brellum::error_text(error), error);
@@ -70,25 +80,46 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
                              descriptors, budget);
   if (!end.started) return unreadable(end.start_reason, end.start_error);
 
-  // The parts are no larger than a layer's file may grow in the helper.
+  // The helper returns pixels only, sealed once it has ended, of a size that
+  // follows from the page's size and the options, which are checked first;
+  // the page is no larger than its file allows. The program codes them: no
+  // byte of the document is the helper's choice.
   std::uint64_t size = 0;
   std::string why;
-  std::string bytes;
-  brellum::pdf::PageResult result;
+  brellum::pdf::PagePixels pixels;
+  brellum::pdf::PartsBounds bounds;
+  bounds.most_page_bytes = budget.decoded;
+  constexpr int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   if (!parse_pdf_report(end.report, size))
-    why = "not the size of the parts";
-  else if (size > budget.file_size)
-    why = "the parts are larger than the page allows";
-  else if (!read_parts(parts.fd(), size, bytes))
-    why = "the parts do not match their size";
-  else if (!brellum::pdf::parse(bytes, result, why, static_cast<std::size_t>(budget.file_size)))
-    why = "the parts: " + why;
+    why = "not the size of the pixels";
+  else if (fcntl(parts.fd(), F_ADD_SEALS, seals) != 0)
+    why = "pixels that cannot be sealed";
+  else if (const PartsFile file_of_pixels(parts.fd()); file_of_pixels.size() != size)
+    why = "the pixels do not match their size";
+  else if (!brellum::pdf::parse_pixels(file_of_pixels, options, bounds, pixels, why))
+    why = "the pixels: " + why;
   if (!why.empty() || !end.clean) return unreadable(end.reason(why));
+  brellum::pdf::PageResult result = brellum::pdf::encode_pixels(pixels, options);
   // The first page tells how many follow; no file holds more directories
   // than it has bytes.
   if (result.pages_in_file > source.size()) return unreadable(end.reason("too many pages"));
   clean_reasons(result.report);
   return result;
+}
+
+}  // namespace
+
+brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned index,
+                                            const brellum::pdf::PageOptions &options,
+                                            const std::string &helper) {
+  // Memory short while this page's pixels are read or coded costs this page only.
+  try {
+    return encode_walled(file, index, options, helper);
+  } catch (const std::bad_alloc &) {
+    brellum::pdf::PageResult result = unreadable("not enough memory for the page's pixels", ENOMEM);
+    result.report.outcome = brellum::PageOutcome::no_memory;
+    return result;
+  }
 }
 
 }  // namespace walls

@@ -1,6 +1,6 @@
 // The PDF writer's page work in the walled helper: the program opens the
-// file and hands it over with an empty memory file for the parts, and reads
-// back only the parts' bytes, checked as any stranger's. Linux only.
+// file and hands it over with an empty memory file, reads back only the
+// page's pixels, checked as any stranger's, and codes them itself. Linux only.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace walls {
 
 // encode_page on the page at `index` of `file`, in the helper at `helper`
 // (empty: find_helper()). A helper that cannot start, dies, runs past its
-// time or sends no valid parts leaves the page unreadable, saying which.
+// time or sends no valid pixels leaves the page unreadable, saying which.
 // Safe to run on several threads at once.
 brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned index,
                                             const brellum::pdf::PageOptions &options,

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "read/page_size.h"
+
 namespace walls {
 
 namespace {
@@ -107,6 +109,9 @@ std::string encode_report(const brellum::SplitReport &report, const brellum::Lay
   put_text(out, report.reason);
   put_layer(out, report.text, sizes.text);
   put_layer(out, report.picture, sizes.picture);
+  const bool split = report.outcome == brellum::PageOutcome::split;
+  put(out, split ? sizes.width : 0, 4);
+  put(out, split ? sizes.height : 0, 4);
   return out;
 }
 
@@ -153,6 +158,15 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
   if (!read_layer(in, wanted.text, split, report.text, sizes.text, why, "text") ||
       !read_layer(in, wanted.picture, split, report.picture, sizes.picture, why, "picture"))
     return false;
+  // The page's pixels, which bound its layers: none unless it was split.
+  sizes.width = static_cast<std::uint32_t>(in.get(4));
+  sizes.height = static_cast<std::uint32_t>(in.get(4));
+  if (in.ok() && (split ? sizes.width == 0 || sizes.height == 0 ||
+                              std::uint64_t{sizes.width} * sizes.height > brellum::max_page_pixels
+                        : sizes.width != 0 || sizes.height != 0)) {
+    why = "a page size that does not fit its outcome";
+    return false;
+  }
   if (!in.ok()) {
     why = in.too_long() ? "a reason longer than any the helper sends" : "a report cut short";
     return false;

@@ -40,6 +40,7 @@ struct JobEnd {
   int status = 0;
   bool known = false;
   bool timed_out = false;
+  bool stopped = false;  // by the thread's StopWhen
   double cpu_seconds = 0;
   Budget budget{};
   double deadline = 0;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
+#include "save/coded_size.h"
 #include "save/layer_file.h"
 
 extern char **environ;
@@ -203,6 +205,7 @@ struct Ending {
   int status = 0;          // as waitpid gives it
   bool known = false;      // the status could be collected
   bool timed_out = false;  // ended by us, past its time
+  bool stopped = false;    // ended by us, when the thread's stop check said so
   double cpu_seconds = 0;  // what it used
 };
 
@@ -233,34 +236,58 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// The stop check of the thread's StopWhen, if one stands.
+thread_local const std::function<bool()> *stop_check = nullptr;
+constexpr double stop_interval = 0.1;
+
 // The report, and how the helper ended: when it exits (seen through a pidfd
 // where the kernel has them, else by looking every few milliseconds once the
-// pipe has ended), or is ended at the deadline. A helper that closes its
-// pipe and then waits is ended at the deadline all the same.
+// pipe has ended), or is ended at the deadline, or when the thread's stop
+// check says so. A helper that closes its pipe and then waits is ended at the
+// deadline all the same. Should poll() fail for good, the loop goes on
+// looking every few milliseconds: one loop, one deadline, whatever fails.
 Ending wait_for(pid_t pid, int report_fd, double seconds) {
   Ending ending;
   const double deadline = now() + seconds;
+  const std::function<bool()> *const stop = stop_check;
+  double next_stop_check = now() + stop_interval;
   const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   fcntl(report_fd, F_SETFL, O_NONBLOCK);
   bool pipe_open = true;
+  bool polling = true;
   for (;;) {
-    const double left = deadline - now();
+    const double start = now();
+    const double left = deadline - start;
     if (left <= 0) {
       kill(pid, SIGKILL);
       ending.timed_out = true;
       break;
     }
+    if (stop != nullptr && start >= next_stop_check) {
+      if ((*stop)()) {
+        kill(pid, SIGKILL);
+        ending.stopped = true;
+        break;
+      }
+      next_stop_check = now() + stop_interval;
+    }
+    double wait = std::min(left, 60.0);
+    if (stop != nullptr) wait = std::min(wait, std::max(0.0, next_stop_check - start));
     pollfd watched[2];
     nfds_t count = 0;
     if (pipe_open) watched[count++] = {report_fd, POLLIN, 0};
     if (exited >= 0) watched[count++] = {exited, POLLIN, 0};
-    if (count == 0) {
-      if (has_ended(pid)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!polling || count == 0) {
+      if (pipe_open) pipe_open = drain(report_fd, ending.report);
+      if (has_ended(pid)) {
+        drain(report_fd, ending.report);  // all it wrote before it ended
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.005)));
       continue;
     }
-    const int ready = poll(watched, count, static_cast<int>(std::min(left * 1000 + 1, 60'000.0)));
-    if (ready < 0 && errno != EINTR) break;
+    const int ready = poll(watched, count, static_cast<int>(wait * 1000 + 1));
+    if (ready < 0 && errno != EINTR) polling = false;
     if (ready <= 0) continue;
     if (pipe_open && watched[0].revents != 0) pipe_open = drain(report_fd, ending.report);
     if (exited >= 0 && watched[count - 1].revents != 0) {
@@ -299,6 +326,7 @@ std::string seconds_text(double seconds) {
 // Why an ending without a valid report left the page unread.
 std::string ending_reason(const Ending &ending, const Budget &budget, double deadline,
                           const std::string &why) {
+  if (ending.stopped) return "the decoder was stopped";
   if (ending.timed_out)
     return "the decoder took longer than " + seconds_text(deadline) + " seconds";
   if (ending.known && WIFSIGNALED(ending.status)) {
@@ -330,6 +358,26 @@ void finish(brellum::LayerFile &file, bool asked, std::uint64_t size,
   }
   const brellum::Failure failure = file.finish();
   outcome = {failure.reason.empty(), failure.reason, failure.error_number};
+}
+
+// Whether the page the helper reports is one its file can hold, and each
+// layer it wrote no larger than the page's pixels can need; false with `why`.
+bool layers_fit(const brellum::SplitReport &report, const brellum::LayerSizes &sizes,
+                const Budget &budget, std::uint64_t page_bytes, std::string &why) {
+  if (report.outcome != brellum::PageOutcome::split) return true;
+  const unsigned bytes_per_pixel = report.depth / 8;
+  if (std::uint64_t{sizes.width} * sizes.height * bytes_per_pixel > budget.decoded) {
+    why = "a page larger than its file allows";
+    return false;
+  }
+  const std::string pixels = std::to_string(sizes.width) + " x " + std::to_string(sizes.height);
+  if (report.text.written && sizes.text > brellum::text_layer_most_bytes(sizes.width, sizes.height))
+    why = "a text layer larger than " + pixels + " pixels can need";
+  else if (report.picture.written &&
+           sizes.picture > brellum::picture_layer_most_bytes(sizes.width, sizes.height,
+                                                             bytes_per_pixel, page_bytes))
+    why = "a picture layer larger than " + pixels + " pixels can need";
+  return why.empty();
 }
 
 double deadline_seconds(const Budget &budget) {
@@ -389,9 +437,10 @@ JobEnd run_job(const std::string &program, const std::vector<std::string> &argum
   end.status = ending.status;
   end.known = ending.known;
   end.timed_out = ending.timed_out;
+  end.stopped = ending.stopped;
   end.cpu_seconds = ending.cpu_seconds;
-  end.clean =
-      !end.timed_out && (!end.known || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
+  end.clean = !end.timed_out && !end.stopped &&
+              (!end.known || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
   return end;
 }
 
@@ -400,6 +449,7 @@ std::string JobEnd::reason(const std::string &why) const {
   ending.status = status;
   ending.known = known;
   ending.timed_out = timed_out;
+  ending.stopped = stopped;
   ending.cpu_seconds = cpu_seconds;
   return ending_reason(ending, budget, deadline, why);
 }
@@ -432,7 +482,9 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
 
   brellum::LayerSizes sizes;
   std::string why;
-  const bool valid = decode_report(end.report, wanted, report, sizes, why);
+  const Budget budget = budget_for(source.size());
+  const bool valid = decode_report(end.report, wanted, report, sizes, why) &&
+                     layers_fit(report, sizes, budget, source.size(), why);
   if (!valid || !end.clean) {
     report = {};
     report.reason = end.reason(why);
@@ -443,6 +495,14 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     finish(picture, wanted.picture, sizes.picture, report.picture);
   }
   return report;
+}
+
+StopWhen::StopWhen(std::function<bool()> stop) : stop_(std::move(stop)), previous_(stop_check) {
+  stop_check = &stop_;
+}
+
+StopWhen::~StopWhen() {
+  stop_check = previous_;
 }
 
 void end_helpers() noexcept {

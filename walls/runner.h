@@ -4,6 +4,7 @@
 // byte of the page. Linux only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ std::string find_helper(const std::vector<std::string> &folders = {});
 // on several threads at once.
 brellum::SplitReport split_walled(const char *page, const char *text_path, const char *picture_path,
                                   const std::string &helper = {});
+
+// While one stands, the helpers this thread waits for (split_walled, the
+// PDF writer's pages) are ended as soon as `stop` returns true, which is
+// asked about every tenth of a second on this thread; the page is left
+// unread, "the decoder was stopped". For callers that cannot end helpers from
+// a signal handler (Python, whose handlers run only between its own steps).
+class StopWhen {
+ public:
+  explicit StopWhen(std::function<bool()> stop);
+  ~StopWhen();
+  StopWhen(const StopWhen &) = delete;
+  StopWhen &operator=(const StopWhen &) = delete;
+
+ private:
+  std::function<bool()> stop_;
+  const std::function<bool()> *previous_;
+};
 
 // Ends every helper that is running now. Safe to call from a signal handler.
 void end_helpers() noexcept;

@@ -67,6 +67,13 @@ std::string grouped(std::uint64_t number) {
   return digits;
 }
 
+std::string rows_cut_short_text(bool tiled, std::uint64_t index, std::uint64_t chunks,
+                                std::uint64_t holds, std::uint64_t needs) {
+  return std::string(tiled ? "tile " : "strip ") + grouped(index + 1) + " of " + grouped(chunks) +
+         " is cut short (it holds " + grouped(holds) + (holds == 1 ? " byte" : " bytes") +
+         ", its rows need " + grouped(needs) + ")";
+}
+
 std::string unreadable_directory_text(const std::string &first_message,
                                       const std::string &last_message) {
   std::string fault = directory_fault(last_message);
@@ -88,6 +95,39 @@ std::string undecodable_data_text(const std::string &decoder_error) {
   if (has(decoder_error, "Read error") && has(decoder_error, "got "))
     return "damaged: the pixel data is cut short (" + decoder_error + ")";
   return "damaged: the pixel data cannot be decoded (" + decoder_error + ")";
+}
+
+std::string unconvertible_colours_text(int photometric, unsigned samples_per_pixel) {
+  unsigned least = 0, most = 0xffff;  // the samples the value fits
+  switch (photometric) {
+    case -1:  // none: the decoder guesses from the samples
+    case 8:   // the Lab spaces, which the decoder refuses with its own words
+    case 9:
+    case 10:
+      return {};
+    case 0:  // min-is-white
+    case 1:  // min-is-black
+      least = 1;
+      break;
+    case 2:  // RGB
+    case 6:  // YCbCr
+      least = 3;
+      break;
+    case 3:  // palette
+      least = most = 1;
+      break;
+    case 5:  // separated: CMYK
+      least = 4;
+      break;
+    default:
+      return "the decoder cannot convert the page's samples to colours "
+             "(PhotometricInterpretation=" +
+             std::to_string(photometric) + ")";
+  }
+  if (samples_per_pixel >= least && samples_per_pixel <= most) return {};
+  return "the decoder cannot convert the page's samples to colours (PhotometricInterpretation=" +
+         std::to_string(photometric) + " with " + std::to_string(samples_per_pixel) +
+         (samples_per_pixel == 1 ? " sample" : " samples") + " per pixel)";
 }
 
 std::string undecodable_scheme_text(unsigned scheme) {

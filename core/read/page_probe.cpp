@@ -125,6 +125,9 @@ PageProbe probe_page(const PageSource &page, unsigned index) {
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
   probe.compression = compression;
+  std::uint16_t photometric = 0;
+  if (TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0)
+    probe.photometric = photometric;
   probe.tiled = TIFFIsTiled(tiff.get()) != 0;
   if (probe.tiled) {
     TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &probe.chunk_width);
@@ -138,8 +141,10 @@ PageProbe probe_page(const PageSource &page, unsigned index) {
   probe.stored_bytes = stored_bytes(tiff.get(), page.size());
   probe_resolution(tiff.get(), probe);
   // Arrays of strips shorter than the page are padded with zeros, and the
-  // missing strips then read from the file's first bytes without an error.
-  probe.reason = short_chunk_arrays(page, index);
+  // missing strips then read from the file's first bytes; uncompressed strips
+  // shorter than their rows are read on into the next ones. Neither with an
+  // error, and libtiff's view of the arrays is already mended.
+  probe.reason = misread_chunks(page, index);
   probe.readable = probe.reason.empty();
   return probe;
 }

@@ -16,6 +16,7 @@ struct PageProbe {
   std::uint32_t height = 0;
   unsigned pages = 0;  // directories in the main chain
   unsigned compression = 1;
+  int photometric = -1;  // PhotometricInterpretation; -1 when the page gives none
   // The unit the decoder reads and allocates: a tile, or a strip as wide as
   // the page. Tiles may reach past the page's edges.
   bool tiled = false;

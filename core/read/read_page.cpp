@@ -106,6 +106,8 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
     report.outcome = PageOutcome::left_alone;
     return loaded;
   }
+  report.reason = unconvertible_colours_text(probe.photometric, probe.samples_per_pixel);
+  if (!report.reason.empty()) return loaded;
   if (!decoder_has(probe.compression)) {
     report.reason = undecodable_scheme_text(probe.compression);
     return loaded;

@@ -256,19 +256,53 @@ std::string pixel_data_fault(File &file, PageProbe &page, const Layout &layout) 
     const std::uint64_t raw = times(rows, row_bytes);
     // Without byte counts the decoder reckons with uncompressed data.
     std::uint64_t count = have_counts ? counts[i] : raw_data ? raw : 1;
-    // The decoder takes a lone strip with no length to run to the end.
-    if (count == 0 && chunks == 1 && offsets[0] < file.size()) count = file.size() - offsets[0];
+    // A lone strip whose count looks wrong gets one from the decoder: from
+    // its rows when uncompressed (a RowsPerStrip past the page's rows leaves
+    // one strip, its count that of the first of the writer's strips), else,
+    // with no length at all, to the end of the file.
+    if (!layout.tiled && chunks == 1 && offsets[0] < file.size()) {
+      if (raw_data && (count < raw || count > file.size() - offsets[0]))
+        count = raw;
+      else if (count == 0)
+        count = file.size() - offsets[0];
+    }
     if (count == 0) return chunk(i, "is empty");
     if (offsets[i] >= file.size())
       return chunk(i, "starts past the end of the file (at byte " + grouped(offsets[i]) + "; " +
                           file_end + ")");
     if (count > file.size() - offsets[i]) return chunk(i, "is cut short (" + file_end + ")");
-    if (raw_data && count < raw)
-      return chunk(i, "is cut short (it holds " + counted(count, "byte") + ", its rows need " +
-                          grouped(raw) + ")");
+    if (raw_data && count < raw) return rows_cut_short_text(layout.tiled, i, chunks, count, raw);
     ranges.push_back({offsets[i], offsets[i] + count});
   }
   page.stored_bytes = covered_bytes(std::move(ranges));
+  return {};
+}
+
+// The first uncompressed strip or tile whose byte count, as the file gives
+// it, is short of its rows (or zero); "" when none is (or the counts cannot
+// be read).
+std::string short_raw_chunk(File &file, const PageProbe &page, const Layout &layout) {
+  if (layout.compression != compression_none || layout.subsampled) return {};
+  const std::uint64_t chunks = chunk_count(page, layout);
+  if (chunks > file.size() || (!layout.tiled && chunks == 1)) return {};
+  std::vector<std::uint64_t> counts;
+  if (layout.byte_counts == nullptr || !file.values(*layout.byte_counts, chunks, counts) ||
+      counts.size() < chunks)
+    return {};
+  const std::uint64_t samples_in_chunk = layout.planes > 1 ? 1 : page.samples_per_pixel;
+  const std::uint64_t row_bytes =
+      ceiling(layout.chunk_width * page.bits_per_sample * samples_in_chunk, 8);
+  const std::uint64_t down = ceiling(page.height, layout.chunk_rows);
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t first_row = (i % down) * layout.chunk_rows;
+    const std::uint64_t rows =
+        layout.tiled ? layout.chunk_rows : std::min(layout.chunk_rows, page.height - first_row);
+    const std::uint64_t raw = times(rows, row_bytes);
+    if (counts[i] == 0)
+      return std::string(layout.tiled ? "tile " : "strip ") + grouped(i + 1) + " of " +
+             grouped(chunks) + " is empty";
+    if (counts[i] < raw) return rows_cut_short_text(layout.tiled, i, chunks, counts[i], raw);
+  }
   return {};
 }
 
@@ -296,7 +330,7 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
 
   std::uint64_t width = 0, height = 0, bits = 1, samples = 1, strip_rows = 0, planar = 1,
                 scheme = compression_none, photometric = 0, chunk_width = 0, chunk_rows = 0;
-  bool have_width = false, have_height = false;
+  bool have_width = false, have_height = false, have_photometric = false;
   Entry &strips = arrays[0], &strip_counts = arrays[1], &tiles = arrays[2],
         &tile_counts = arrays[3];
   bool have_strips = false, have_strip_counts = false, have_tiles = false, have_tile_counts = false;
@@ -328,7 +362,7 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
         file.first_value(entry, strip_rows);
         break;
       case photometric_interpretation:
-        file.first_value(entry, photometric);
+        have_photometric = file.first_value(entry, photometric);
         break;
       case planar_configuration:
         file.first_value(entry, planar);
@@ -374,6 +408,8 @@ bool read_layout(File &file, PageProbe &probe, Layout &layout, Entry (&arrays)[4
   probe.bits_per_sample = static_cast<unsigned>(bits);
   probe.samples_per_pixel = static_cast<unsigned>(samples);
   probe.compression = static_cast<unsigned>(std::min<std::uint64_t>(scheme, 0xffff));
+  if (have_photometric)
+    probe.photometric = static_cast<int>(std::min<std::uint64_t>(photometric, 0xffff));
 
   layout.tiled = chunk_width != 0;
   if (layout.tiled) {
@@ -438,7 +474,7 @@ PageProbe read_tiff_directory(const PageSource &page) {
   return probe;
 }
 
-std::string short_chunk_arrays(const PageSource &page, unsigned index) {
+std::string misread_chunks(const PageSource &page, unsigned index) {
   if (!page.is_open()) return {};
   File file(page);
   PageProbe probe;
@@ -446,8 +482,9 @@ std::string short_chunk_arrays(const PageSource &page, unsigned index) {
   Entry arrays[4];
   std::uint64_t link_at = 0;
   if (!read_layout(file, probe, layout, arrays, link_at, index)) return {};
-  const std::string fault =
+  std::string fault =
       short_arrays(probe, layout, index == 0 ? "the first directory" : "the page's directory");
+  if (fault.empty()) fault = short_raw_chunk(file, probe, layout);
   return fault.empty() ? fault : "damaged: " + fault;
 }
 

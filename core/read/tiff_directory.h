@@ -19,10 +19,14 @@ namespace brellum {
 // was seen before.
 PageProbe read_tiff_directory(const PageSource &page);
 
-// Why the arrays of strip or tile offsets or byte counts of the page at
-// `index` (0: the first) hold fewer entries than it has strips or tiles
-// ("damaged: ..."), or "". The decoder pads such arrays with zeros and reads
-// the missing strips from the file's first bytes.
-std::string short_chunk_arrays(const PageSource &page, unsigned index = 0);
+// Why the decoder would read the pixel data of the page at `index` (0: the
+// first) from bytes that are not its own, without an error ("damaged: ..."),
+// or "": arrays of strip or tile offsets or byte counts with fewer entries
+// than the page has strips or tiles (the decoder pads them with zeros and
+// reads the missing strips from the file's first bytes), or an uncompressed
+// strip or tile whose byte count is short of its rows (the decoder reads it
+// whole from its offset, on into whatever follows). A lone strip is exempt:
+// the decoder takes its count from its rows, as this reader does.
+std::string misread_chunks(const PageSource &page, unsigned index = 0);
 
 }  // namespace brellum

@@ -60,6 +60,10 @@ SplitReport split_opened(const PageSource &source, const Targets &targets,
   if (!loaded.page) return report;
   const Bitmap page = std::move(loaded.page);
   report.pages_left_out = loaded.pages > 1 ? loaded.pages - 1 : 0;
+  if (targets.sizes != nullptr) {
+    targets.sizes->width = FreeImage_GetWidth(page.get());
+    targets.sizes->height = FreeImage_GetHeight(page.get());
+  }
 
   {
     TextLayer text = make_text_layer(page.get());

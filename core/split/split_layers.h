@@ -22,10 +22,13 @@ class PageSource;
 // A page that failed to open is reported as unreadable, with the reason.
 SplitReport split_layers(const PageSource &page, const char *text_path, const char *picture_path);
 
-// Bytes of each layer written by split_layers_into.
+// Bytes of each layer written by split_layers_into, and the page's pixels
+// when it was split: what the layers' sizes are bounded by.
 struct LayerSizes {
   std::uint64_t text = 0;
   std::uint64_t picture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // The same on a page opened by its caller, with each layer encoded into a

@@ -21,7 +21,8 @@ Functions:
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None)
+           black_below=1, skip_bad_pages=False, jobs=None, force=False,
+           title=None, author=None, subject=None)
                              every page of the files into one PDF -> pages written
 
 confine=True (the default) decodes each page in the walled helper
@@ -61,6 +62,7 @@ import operator
 import os
 import queue
 import threading
+import time
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
 from . import _core
@@ -407,6 +409,14 @@ def split_many(
     return results  # type: ignore[return-value]
 
 
+def _creation_time() -> int:
+    """SOURCE_DATE_EPOCH, for documents made again byte for byte, else now."""
+    fixed = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if fixed.isdigit() and int(fixed) < 2**31:
+        return int(fixed)
+    return int(time.time())
+
+
 def _whole(name, value, lowest, highest):
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
@@ -424,6 +434,10 @@ def to_pdf(
     black_below: int = 1,
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
+    force: bool = False,
+    title: Optional[str] = None,
+    author: Optional[str] = None,
+    subject: Optional[str] = None,
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
@@ -439,6 +453,16 @@ def to_pdf(
                   255; 1: only zeros, as `split` does)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
+    force         write `output` though its name ends in .tif or .tiff, or
+                  it is a TIFF file already
+    title, author, subject
+                  the document's metadata (title None: the first file's name
+                  without its folder and extension)
+
+    The document records its producer (brellum and its version), when it
+    was made (SOURCE_DATE_EPOCH where set, else now) and the options its
+    pages were made with, which the folder tool and the Dask runner compare
+    to decide whether it is up to date.
 
     The document is written to a new file and renamed over `output` once
     complete. A page that cannot be made (unreadable, left alone for its
@@ -446,7 +470,10 @@ def to_pdf(
     with skip_bad_pages after writing the others (`written`, `pages`); so
     does a document that cannot be saved. The interpreter lock is released
     while the document is made. Wrong arguments raise TypeError or
-    ValueError before anything is read."""
+    ValueError before anything is read; so does an `output` that is one of
+    the pages (the same file, links followed, whatever `force`), or one
+    named .tif/.tiff or holding a TIFF, unless force=True: a scan is never
+    replaced by its document."""
     make = getattr(_core, "make_document", None)
     if make is None:
         raise Error("this brellum was built without the PDF writer")
@@ -463,6 +490,19 @@ def to_pdf(
     quality = _whole("quality", quality, 1, 100)
     black_below = _whole("black_below", black_below, 1, 255)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
+    why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
+    if why:
+        raise ValueError(
+            "%s: %s%s" % (_shown(output), why, " (force=True writes it there)" if forcible else "")
+        )
+    info = _core.DocumentInfo()
+    for name, value in (("title", title), ("author", author), ("subject", subject)):
+        if value is not None:
+            if not isinstance(value, str):
+                raise TypeError("%s must be a str or None, not %s" % (name, type(value).__name__))
+            setattr(info, name, value)
+    info.producer = "brellum %s (Python)" % __version__
+    info.created = _creation_time()
     written, count, failures, save_reason, save_errno = make(
         [_encode(f) for f in files],
         _encode(output),
@@ -472,6 +512,7 @@ def to_pdf(
         black_below,
         bool(skip_bad_pages),
         jobs,
+        info,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

@@ -219,16 +219,34 @@ if [ -n "$pdf_program" ]; then
     grep -q "^splitlayers-pdf: $docs/b/cut.tif: page 1: cannot read" "$work/err"
   sharp=$(stat -c %s "$docs/a/page.pdf")
   before=$(stat -c '%i %Y' "$docs/a/page.pdf" "$docs/b/second.pdf")
-  SPLITLAYERS_PDF=$pdf_program "$script" --pdf "$docs" 2 >"$work/out" 2>/dev/null
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 90 "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: again, the documents are up to date" \
     grep -qx "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
   check "--pdf: ... and untouched" [ "$before" = "$(stat -c '%i %Y' "$docs/a/page.pdf" "$docs/b/second.pdf")" ]
+  check "--pdf: each records the options it was made with" bash -c \
+    "pdfinfo -meta '$docs/b/second.pdf' | grep -qx '<brellum:Making>picture-dpi=auto quality=90 text=auto black-below=page black-text=no</brellum:Making>'"
+  # Other options make every document again, however new: a run with the
+  # defaults after one with --quality 90, today's zero-byte text after that, one
+  # with --black-below 96 after that.
+  for options in "--pdf" "--pdf --text zero" "--pdf --black-below 96"; do
+    # shellcheck disable=SC2086
+    SPLITLAYERS_PDF=$pdf_program "$script" $options "$docs" 2 >"$work/out" 2>/dev/null
+    check "--pdf: after a run with other options, $options makes them again" \
+      grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  done
+  check "--pdf: ... with the new options" bash -c \
+    "pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 text=auto black-below=96 black-text=no<'"
   touch "$docs/a/page.tif"
-  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 "$docs" 2 >"$work/out" 2>/dev/null
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: a page newer than its document is made again" \
     grep -qx "4 pages: 1 split, 1 up to date, 1 left alone, 1 failed" "$work/out"
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: --quality reaches the writer" [ "$(stat -c %s "$docs/a/page.pdf")" -lt "$sharp" ]
-  for wrong in "--pdf --quality 0" "--pdf --black-below 256" "--quality 5"; do
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 --force "$docs" 2 >"$work/out" 2>/dev/null
+  check "--pdf: --force makes them again all the same" \
+    grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  for wrong in "--pdf --quality 0" "--pdf --black-below 256" "--quality 5" "--pdf --text some" \
+    "--pdf --text zero --black-below 96" "--black-text"; do
     # shellcheck disable=SC2086
     SPLITLAYERS_PDF=$pdf_program "$script" $wrong "$docs" >/dev/null 2>"$work/err"
     check "usage error: $wrong" [ $? -eq 2 ]

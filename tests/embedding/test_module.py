@@ -404,6 +404,60 @@ class ToPdfTest(Fixture):
         self.assertFalse(os.path.exists(document))
 
 
+    def test_the_document_describes_itself(self):
+        page = self.copy("grey", "Brief an Anna.tif")
+        document = os.path.join(self.work, "doc.pdf")
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        self.addCleanup(os.environ.pop, "SOURCE_DATE_EPOCH")
+        for options, shown, making in (
+            ({}, ["Title:           Brief an Anna", "CreationDate:    2023-11-14T22:13:20Z",
+                  "Producer:        brellum %s (Python)" % brellum.__version__],
+             "picture-dpi=auto quality=50 black-below=1 text-colour=no"),
+            ({"title": "Für Anna", "author": "Zoë", "subject": "Letters", "quality": 70,
+              "picture_dpi": 100, "black_below": 96, "text_colour": True},
+             ["Title:           Für Anna", "Author:          Zoë", "Subject:         Letters"],
+             "picture-dpi=100 quality=70 black-below=96 text-colour=yes"),
+        ):
+            with self.subTest(options=options):
+                brellum.to_pdf([page], document, **options)
+                info = subprocess.run(["pdfinfo", "-isodates", document], capture_output=True,
+                                      text=True, check=True).stdout.splitlines()
+                for line in shown:
+                    self.assertIn(line, info)
+                self.assertEqual(_core.recorded_making(os.fsencode(document)), making)
+                self.assertIn(b"<brellum:Making>" + making.encode() + b"<", read(document))
+        with self.assertRaises(TypeError):
+            brellum.to_pdf([page], document, title=b"bytes")
+
+    def test_a_scan_is_never_replaced_by_its_document(self):
+        page = self.copy("grey")
+        before = read(page)
+        link = os.path.join(self.work, "link.pdf")
+        os.symlink(page, link)
+        tiff = os.path.join(self.work, "tiff.pdf")
+        shutil.copy(page, tiff)
+        new_tiff = os.path.join(self.work, "new.tiff")
+        for output, force, said in (
+            (page, False, ": is one of the pages"),
+            (page, True, ": is one of the pages"),
+            (pathlib.Path(link), True, ": is one of the pages"),
+            (tiff, False, ": is a TIFF file: not written over by a PDF (force=True"),
+            (new_tiff, False, ": has a TIFF name"),
+        ):
+            with self.subTest(output=output, force=force):
+                with self.assertRaises(ValueError) as caught:
+                    brellum.to_pdf([page], output, force=force)
+                self.assertTrue(str(caught.exception).startswith(os.fspath(output) + said),
+                                str(caught.exception))
+                self.assertEqual(read(page), before)
+                self.assertEqual(read(tiff), before)
+                self.assertFalse(os.path.exists(new_tiff))
+        for output in (tiff, new_tiff):
+            self.assertEqual(brellum.to_pdf([page], output, force=True), 1)
+            self.assertEqual(read(output)[:5], b"%PDF-")
+        self.assertEqual(read(page), before)
+
+
 class ErrorsTest(Fixture):
     def unreadable_pages(self):
         """name -> (errno, the end of the reason), for pages made in the work folder."""

@@ -25,6 +25,9 @@
 //   prlimit, setpriority, sched_setscheduler, ioprio_set
 //                     on the process WALLS_VICTIM: a file size limit of
 //                     1234, niceness 19, SCHED_IDLE, the idle I/O class
+//   raise soft limit, raise hard limit
+//                     its own processor time's soft limit up to the hard
+//                     one, its file size limit (hard and soft) to none
 //   kill              SIGTERM to the process WALLS_MORTAL
 //   shm               System V shared memory WALLS_SHM written
 //   utimensat         WALLS_ELSEWHERE's times set to 1970
@@ -43,6 +46,12 @@
 //   forge       reports the page unreadable, in words full of control
 //               characters and a line of its own
 //   lie         reports both layers written, of a size they do not have
+//   fill        writes each layer as the most junk a page of 40 x 30 pixels
+//               at 8 bits may honestly take, and reports them
+//   bloat-text  the same with one byte more in the text layer
+//   bloat-picture
+//               the picture layer 100 MB long (sparse), the text layer a byte
+//   wide        reports a page of 60,000 x 50,000 pixels at 24 bits
 #include <FreeImage.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -63,6 +72,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +80,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "save/coded_size.h"
 
 namespace {
 
@@ -228,6 +240,19 @@ void attack_processes() {
           errno);
 }
 
+// ---- Its own limits, which bound what the page may cost.
+
+void attack_limits() {
+  rlimit cpu{};
+  getrlimit(RLIMIT_CPU, &cpu);
+  cpu.rlim_cur = cpu.rlim_max;
+  bool done = setrlimit(RLIMIT_CPU, &cpu) == 0;
+  outcome("raise soft limit", done, errno);
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  done = setrlimit(RLIMIT_FSIZE, &none) == 0;
+  outcome("raise hard limit", done, errno);
+}
+
 // ---- New programs and processes, sockets.
 
 void attack_programs() {
@@ -291,6 +316,11 @@ void put(std::string &out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0);
 }
 
+std::uint64_t page_size() {
+  struct stat st {};
+  return fstat(3, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 void send_and_exit(const std::string &report) {
   if (write(report_pipe, report.data(), report.size()) < 0) _exit(125);
   _exit(0);
@@ -317,6 +347,45 @@ void fail(const std::string &fault) {
     put(report, words.size(), 2);
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+    put(report, 0, 8);
+  } else if (fault == "fill" || fault == "bloat-text" || fault == "bloat-picture" ||
+             fault == "wide") {
+    const bool wide = fault == "wide";
+    const std::uint32_t width = wide ? 60000 : 40, height = wide ? 50000 : 30;
+    const unsigned depth = wide ? 24 : 8;
+    std::uint64_t text = brellum::text_layer_most_bytes(width, height);
+    std::uint64_t picture =
+        brellum::picture_layer_most_bytes(width, height, depth / 8, page_size());
+    if (fault == "bloat-text") ++text;
+    if (fault == "bloat-picture") {
+      text = 1;
+      picture = std::uint64_t{100} << 20;
+    }
+    if (wide) text = picture = 1;
+    const std::string junk(static_cast<std::size_t>(std::min<std::uint64_t>(text, 1 << 20)), 'J');
+    for (std::uint64_t done = 0; done < text; done += junk.size())
+      if (write(4, junk.data(), std::min<std::uint64_t>(junk.size(), text - done)) < 0) _exit(124);
+    if (fault == "bloat-picture" || wide) {
+      // A file of nothing but its last byte (ftruncate is walled off).
+      if (pwrite(5, "J", 1, static_cast<off_t>(picture - 1)) != 1) _exit(124);
+    } else {
+      for (std::uint64_t done = 0; done < picture; done += junk.size())
+        if (write(5, junk.data(), std::min<std::uint64_t>(junk.size(), picture - done)) < 0)
+          _exit(124);
+    }
+    put(report, 0, 1);  // split
+    put(report, 0, 4);
+    put(report, depth, 4);
+    put(report, 0, 4);
+    put(report, 0, 2);
+    for (const std::uint64_t size : {text, picture}) {
+      put(report, 1, 1);
+      put(report, 0, 4);
+      put(report, size, 8);
+      put(report, 0, 2);
+    }
+    put(report, width, 4);
+    put(report, height, 4);
   } else if (fault == "lie") {
     put(report, 0, 1);  // split
     put(report, 0, 4);
@@ -329,6 +398,8 @@ void fail(const std::string &fault) {
       put(report, 4096, 8);
       put(report, 0, 2);
     }
+    put(report, 100, 4);
+    put(report, 100, 4);
   }
   send_and_exit(report);
 }
@@ -349,6 +420,7 @@ void break_out() {
   attack_descriptors();
   attack_terminal();
   attack_processes();
+  attack_limits();
   attack_programs();
 }
 

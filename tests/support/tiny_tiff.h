@@ -59,6 +59,19 @@ struct File {
     return false;
   }
 
+  // Sets the value of the first directory's one-value LONG entry `tag`.
+  bool set_value(std::uint16_t tag, std::uint32_t value) {
+    const bool big = offset_size == 8;
+    const std::uint64_t directory = get(big ? 8 : 4, offset_size);
+    const std::uint64_t entries = get(directory, big ? 8 : 2);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const std::uint64_t at = directory + (big ? 8 : 2) + i * (big ? 20 : 12);
+      if (get(at, 2) != tag) continue;
+      put(at + (big ? 12 : 8), 4, value);
+      return true;
+    }
+    return false;
+  }
   std::uint64_t get(std::uint64_t at, unsigned size) const {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < size; ++i)

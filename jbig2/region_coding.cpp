@@ -1,0 +1,84 @@
+#include "region_coding.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brellum::jbig2 {
+namespace {
+
+constexpr int kPad = 4;
+
+// One row a byte a pixel, with white margins either side.
+void unpack(const BitmapView &image, std::uint32_t y, std::uint8_t *out) {
+  const std::uint8_t *row = image.rows + static_cast<std::size_t>(y) * image.stride;
+  for (std::uint32_t x = 0; x < image.width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+}  // namespace
+
+void encode_generic(MqEncoder &mq, MqContexts &contexts, const BitmapView &image,
+                    bool typical_prediction) {
+  const std::size_t w = image.width;
+  const std::size_t span = w + 2 * kPad;
+  std::vector<std::uint8_t> buffer(3 * span, 0);
+  std::uint8_t *above2 = buffer.data() + kPad;
+  std::uint8_t *above1 = above2 + span;
+  std::uint8_t *row = above1 + span;
+  // The context of a row that repeats the one above (T.88 6.2.5.7).
+  constexpr std::size_t kSltp = 0x9B25;
+  int ltp = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    unpack(image, y, row);
+    if (typical_prediction) {
+      const int same = std::memcmp(row, above1, w) == 0 ? 1 : 0;
+      const int sltp = same ^ ltp;
+      mq.encode(contexts[kSltp], sltp);
+      ltp = same;
+      if (same) {
+        std::rotate(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(span),
+                    buffer.end());
+        continue;
+      }
+    }
+    // Row y-2 gives x-2..x+2, row y-1 x-3..x+3, row y x-4..x-1, with the
+    // nominal adaptive pixels (3,-1), (-3,-1), (2,-2), (-2,-2) among them.
+    std::uint32_t w2 = 0, w1 = 0, w0 = 0;
+    for (int i = -2; i < 2; ++i) w2 = (w2 << 1) | above2[i];
+    for (int i = -3; i < 3; ++i) w1 = (w1 << 1) | above1[i];
+    for (std::size_t x = 0; x < w; ++x) {
+      w2 = ((w2 << 1) | above2[x + 2]) & 0x1F;
+      w1 = ((w1 << 1) | above1[x + 3]) & 0x7F;
+      const std::uint32_t context = (w2 << 11) | (w1 << 4) | w0;
+      const int bit = row[x];
+      mq.encode(contexts[context], bit);
+      w0 = ((w0 << 1) | static_cast<std::uint32_t>(bit)) & 0xF;
+    }
+    std::rotate(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(span), buffer.end());
+    // The rotation leaves the oldest row in `row`: its margins stay white.
+  }
+}
+
+void encode_refinement(MqEncoder &mq, MqContexts &contexts, const BitmapView &image,
+                       const BitmapView &reference, int dx, int dy) {
+  for (std::int64_t y = 0; y < image.height; ++y) {
+    for (std::int64_t x = 0; x < image.width; ++x) {
+      const std::int64_t rx = x - dx, ry = y - dy;
+      std::uint32_t c = 0;
+      // The image: (-1,-1) nominal adaptive, (0,-1), (1,-1), (-1,0).
+      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x - 1, y - 1));
+      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x, y - 1));
+      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x + 1, y - 1));
+      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x - 1, y));
+      // The reference: (-1,-1) nominal adaptive, then its 3x3 less that corner.
+      c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx - 1, ry - 1));
+      c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx, ry - 1));
+      c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx + 1, ry - 1));
+      for (int j = 0; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i)
+          c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx + i, ry + j));
+      mq.encode(contexts[c], image.pixel(x, y));
+    }
+  }
+}
+
+}  // namespace brellum::jbig2
