@@ -125,12 +125,25 @@ py::object error_number(int value) {
 }
 
 #ifdef BRELLUM_PDF_WRITER
+// What is text: the zero byte (`black_below` a byte bound, 1 by default) or
+// the page's ink (`black_below` a bound on the grey level, 0: the page's).
+void set_text_rule(brellum::pdf::PageOptions &options, bool zero_rule, bool text_colour,
+                   bool black_text, int black_below) {
+  options.text = zero_rule ? brellum::pdf::TextRule::zero : brellum::pdf::TextRule::ink;
+  options.text_colour = text_colour;
+  options.black_text = black_text;
+  if (zero_rule)
+    options.black_below = static_cast<std::uint8_t>(black_below > 0 ? black_below : 1);
+  else
+    options.grey_below = static_cast<unsigned>(black_below);
+}
+
 // The document of every page of `files`; the checks of the options are the
 // package's. Returns (written, pages, failures, save reason, save errno),
 // each failure (file, page, what, errno).
 py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
-                        double picture_dpi, int quality, bool text_colour, int black_below,
-                        bool skip_bad_pages, unsigned jobs,
+                        double picture_dpi, int quality, bool zero_rule, bool text_colour,
+                        bool black_text, int black_below, bool skip_bad_pages, unsigned jobs,
                         const brellum::pdf::DocumentInfo &info) {
   std::vector<std::string> files;
   files.reserve(given.size());
@@ -139,10 +152,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   brellum::pdf::DocumentOptions options;
   options.page.picture_dpi = picture_dpi;
   options.page.quality = quality;
-  // The module's options are the zero-byte rule's until it gains a text rule.
-  options.page.text = brellum::pdf::TextRule::zero;
-  options.page.text_colour = text_colour;
-  options.page.black_below = static_cast<std::uint8_t>(black_below);
+  set_text_rule(options.page, zero_rule, text_colour, black_text, black_below);
   options.skip_bad_pages = skip_bad_pages;
   options.jobs = jobs;
   options.info = info;
@@ -235,8 +245,9 @@ PYBIND11_MODULE(_core, m) {
 #endif
 #ifdef BRELLUM_PDF_WRITER
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
-        py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
-        py::arg("skip_bad_pages"), py::arg("jobs"), py::arg("info"),
+        py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
+        py::arg("black_text"), py::arg("black_below"), py::arg("skip_bad_pages"), py::arg("jobs"),
+        py::arg("info"),
         "Every page of `files` (bytes) made into the PDF document `output`, described by "
         "`info` (a DocumentInfo); "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
@@ -250,15 +261,16 @@ PYBIND11_MODULE(_core, m) {
       .def_readwrite("created", &brellum::pdf::DocumentInfo::created);
   m.def(
       "making_text",
-      [](double picture_dpi, int quality, bool text_colour, int black_below) {
+      [](double picture_dpi, int quality, bool zero_rule, bool text_colour, bool black_text,
+         int black_below) {
         brellum::pdf::PageOptions options;
         options.picture_dpi = picture_dpi;
         options.quality = quality;
-        options.text_colour = text_colour;
-        options.black_below = static_cast<std::uint8_t>(black_below);
+        set_text_rule(options, zero_rule, text_colour, black_text, black_below);
         return brellum::pdf::making_text(options);
       },
-      py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
+      py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
+      py::arg("black_text"), py::arg("black_below"),
       "The making a document made with these options records.");
   m.def(
       "recorded_making",

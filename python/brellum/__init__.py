@@ -20,8 +20,9 @@ Functions:
                              many pages on a thread pool -> [Layers or exception]
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
     helper_path()            where the walled helper is, or None
-    to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, skip_bad_pages=False, jobs=None, force=False,
+    to_pdf(pages, output, picture_dpi=None, quality=50, text="auto",
+           black_text=False, text_colour=False, black_below=None,
+           skip_bad_pages=False, jobs=None, force=False,
            title=None, author=None, subject=None)
                              every page of the files into one PDF -> pages written
 
@@ -430,8 +431,10 @@ def to_pdf(
     output,
     picture_dpi: Optional[int] = None,
     quality: int = 50,
+    text: str = "auto",
+    black_text: bool = False,
     text_colour: bool = False,
-    black_below: int = 1,
+    black_below: Optional[int] = None,
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
     force: bool = False,
@@ -441,16 +444,21 @@ def to_pdf(
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
-    splitlayers-pdf does: each page split as `split` splits it, its text
-    layer a black Group 4 mask at the page's resolution over its picture
-    layer as JPEG. Returns the number of pages written.
+    splitlayers-pdf does: each page's ink (its strokes, found by their
+    darkness against the paper around them) a Group 4 mask at the page's
+    resolution, painted in the ink's colour at low resolution (black ink
+    exactly black), over the rest of the page as a JPEG picture. Returns the
+    number of pages written.
 
     picture_dpi   the picture layer's resolution (None: a third of the page's)
     quality       JPEG quality of the picture, 1 to 100
-    text_colour   paint the text in its own colours, at low resolution,
-                  instead of black
-    black_below   a pixel is text when one of its bytes is below this (1 to
-                  255; 1: only zeros, as `split` does)
+    text          "auto": the ink found by darkness, page by page; "zero":
+                  the text is what `split` takes (a zero byte), drawn black
+    black_text    with "auto": paint all ink black, not in its colour
+    text_colour   with "zero": paint the text in its own colours, at low
+                  resolution, instead of black
+    black_below   with "auto": a pixel is ink exactly when its grey level is
+                  below this (1 to 255; None: each page chooses)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
     force         write `output` though its name ends in .tif or .tiff, or
@@ -488,7 +496,14 @@ def to_pdf(
     else:
         dpi = float(_whole("picture_dpi", picture_dpi, 1, 100000))
     quality = _whole("quality", quality, 1, 100)
-    black_below = _whole("black_below", black_below, 1, 255)
+    if text not in ("auto", "zero"):
+        raise ValueError('text takes "auto" or "zero", not %r' % (text,))
+    if black_below is not None:
+        black_below = _whole("black_below", black_below, 1, 255)
+        if text == "zero":
+            raise ValueError('black_below is a bound of text="auto"; "zero" takes a zero byte')
+    if black_text and text_colour:
+        raise ValueError("black_text and text_colour ask for opposite things")
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
     why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
     if why:
@@ -508,8 +523,10 @@ def to_pdf(
         _encode(output),
         dpi,
         quality,
+        text == "zero",
         bool(text_colour),
-        black_below,
+        bool(black_text),
+        black_below or 0,
         bool(skip_bad_pages),
         jobs,
         info,

@@ -1,7 +1,8 @@
 """Split a large collection of pages on a Dask cluster.
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] PATH...
-    python3 -m brellum.cluster --pdf [--black-below N] [--picture-dpi N] [--quality N] PATH...
+    python3 -m brellum.cluster --pdf [--text auto|zero] [--black-below N] [--black-text]
+                               [--picture-dpi N] [--quality N] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -26,7 +27,7 @@ number of processors) is started for the run.
 
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---black-below, --picture-dpi and --quality passed on; a document newer than
+--text, --black-below, --black-text, --picture-dpi and --quality passed on; a document newer than
 its page is up to date and left as it is (counted so), as splitlayers-folder
 --pdf does.
 
@@ -438,11 +439,20 @@ def main(argv=None) -> int:
     )
     limits = {"black_below": 255, "picture_dpi": 100000, "quality": 100}
     for name, what in (
-        ("black_below", "with --pdf: a pixel is text when a byte is below N (1-255, default 1)"),
+        ("black_below", "with --pdf: a pixel is ink when its grey level is below N (1-255; "
+         "default: each page chooses)"),
         ("picture_dpi", "with --pdf: the picture layer's resolution (default: a third of the page's)"),
         ("quality", "with --pdf: JPEG quality of the picture (1-100, default 50)"),
     ):
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)
+    parser.add_argument(
+        "--text", choices=("auto", "zero"), default=None,
+        help="with --pdf: auto (default), the page's ink by its darkness; zero, a zero byte",
+    )
+    parser.add_argument(
+        "--black-text", action="store_true", default=None,
+        help="with --pdf: paint the ink black, not in its own colour",
+    )
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
@@ -454,8 +464,17 @@ def main(argv=None) -> int:
             parser.error(f"{option} is for --pdf")
         if value is not None and not 1 <= value <= most:
             parser.error(f"{option} takes 1 to {most}")
+    for name in ("text", "black_text"):
+        if getattr(args, name) is not None and not args.pdf:
+            parser.error("--" + name.replace("_", "-") + " is for --pdf")
+    if args.text == "zero" and args.black_below is not None:
+        parser.error("--black-below is a bound of --text auto")
     if args.pdf:
-        pdf = {name: getattr(args, name) for name in limits if getattr(args, name) is not None}
+        pdf = {
+            name: getattr(args, name)
+            for name in list(limits) + ["text", "black_text"]
+            if getattr(args, name) is not None
+        }
     try:
         import distributed  # noqa: F401
     except ImportError:
