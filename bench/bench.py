@@ -32,6 +32,10 @@ PROBLEMS = []  # failures of the project's own contenders fail the run
 # failure of the run), and CPU time against the floor's on A4 pages of 300
 # and 600 dpi (reported: a loaded machine moves it).
 MEMORY_BOUND = (1.1, 12 * MIB)
+# JPEG pages in YCbCr, the usual JPEG-in-TIFF of scanners, reach FreeImage's
+# decoder only through a 32-bit raster of the whole page (4 bytes a pixel)
+# beside the 24-bit page it then makes of it.
+YCBCR_MEMORY_BOUND = (2.4, 12 * MIB)
 CPU_TARGET = {"rgb": 0.85, "grey": 0.90}
 # What the walled helper may cost: the program against the same program
 # splitting in its own process, on pages of 300 dpi (reported).
@@ -258,6 +262,43 @@ def bench_kind(args, dpi, kind):
     return summary
 
 
+def bench_jpeg(args):
+    """The program's peak memory on an A3 RGB page at 600 dpi (100 dpi with
+    --quick) as LZW, as JPEG in RGB and as JPEG in YCbCr, against the bound
+    each is held to."""
+    dpi = 100 if args.quick else 600
+    work = os.path.join(args.work, f"jpeg-{dpi}")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    lzw = os.path.join(work, "lzw.tif")
+    made = subprocess.run([os.path.join(args.build, "bench", "bench_make_page"), lzw, str(dpi),
+                           "rgb", "a3"], check=True, capture_output=True, text=True).stdout.split()
+    width, height = int(made[0]), int(made[1])
+    decoded = width * height * 3
+    pages = {"LZW": (lzw, MEMORY_BOUND)}
+    for name, scheme, bound in (("JPEG, RGB", "jpeg:90:r", MEMORY_BOUND),
+                                ("JPEG, YCbCr", "jpeg:90", YCBCR_MEMORY_BOUND)):
+        page = os.path.join(work, name.replace(", ", "-").lower() + ".tif")
+        subprocess.run(["tiffcp", "-c", scheme, "-r", "16", lzw, page], check=True)
+        pages[name] = (page, bound)
+    print(f"A3 {dpi} dpi rgb: {width} x {height}, {decoded / MIB:.1f} MiB decoded, "
+          f"splitlayers peak memory, most of {args.repetitions}")
+    runner = os.path.join(args.build, "bench", "bench_run")
+    program = os.path.join(args.build, "cli", "splitlayers")
+    for name, (page, (factor, slack)) in pages.items():
+        runs = [run(runner, [program, os.path.basename(page)], work, os.environ)
+                for _ in range(args.repetitions)]
+        rss = max(x["rss"] for x in runs)
+        limit = factor * decoded + slack
+        within = rss <= limit and all(x["ok"] for x in runs)
+        print(f"  {name:12} {rss / MIB:7.1f} MiB = {rss / decoded:.2f} x decoded; bound {factor} x "
+              f"decoded + {slack // MIB} MiB = {limit / MIB:.1f} MiB: {'within' if within else 'OVER'}")
+        if not within:
+            PROBLEMS.append(f"A3 {dpi} dpi {name}: peak memory {rss / MIB:.1f} MiB over "
+                            f"{limit / MIB:.1f} MiB (or a run failed)")
+    print(flush=True)
+
+
 def print_summary(summaries):
     print("Ratios of cpu time (wall time in brackets); memory: peak resident set")
     print(f"  {'page':10} {'program/floor':>14} {'in turn':>8} {'helper':>7} {'peak/decoded':>13} "
@@ -314,6 +355,7 @@ def main():
         summaries = [bench_kind(args, dpi, kind) for dpi, kind in kinds]
         print_summary(summaries)
         print()
+        bench_jpeg(args)
     if not args.no_pdf:
         pdf_bench.run(args, PROBLEMS)
     for problem in PROBLEMS:

@@ -1,7 +1,7 @@
 // Writes an A4 test page for the benchmark: text lines on slightly noisy
 // paper, a photo-like region with a few pure-black dots, LZW compressed.
 //
-//   make_page OUT DPI grey|rgb
+//   make_page OUT DPI grey|rgb [a3]   (a3: an A3 page instead)
 #include <tiffio.h>
 
 #include <algorithm>
@@ -102,14 +102,17 @@ bool on_text(const Layout &l, int x, int y, int *colour) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4 || (std::strcmp(argv[3], "grey") != 0 && std::strcmp(argv[3], "rgb") != 0)) {
-    std::fputs("usage: make_page OUT DPI grey|rgb\n", stderr);
+  if ((argc != 4 && argc != 5) ||
+      (std::strcmp(argv[3], "grey") != 0 && std::strcmp(argv[3], "rgb") != 0) ||
+      (argc == 5 && std::strcmp(argv[4], "a3") != 0)) {
+    std::fputs("usage: make_page OUT DPI grey|rgb [a3]\n", stderr);
     return 2;
   }
   const int dpi = std::atoi(argv[2]);
   const int samples = std::strcmp(argv[3], "rgb") == 0 ? 3 : 1;
-  const int width = dpi * 4960 / 600;  // A4
-  const int height = dpi * 7016 / 600;
+  const bool a3 = argc == 5;
+  const int width = dpi * (a3 ? 7016 : 4960) / 600;  // A4, or A3
+  const int height = dpi * (a3 ? 9921 : 7016) / 600;
   const Layout l = layout(width, height, dpi);
 
   TIFF *tif = TIFFOpen(argv[1], "w");

@@ -310,22 +310,22 @@ def budget_decoded(page_bytes):
     return most if page_bytes > most // 4096 else max(64 * MIB, page_bytes * 4096)
 
 
-def claiming_parts(page_bytes):
-    """The parts bench/claiming_helper.cpp sends: a grey page of as many pixels
-    as the file may decode to, its mask and its picture (a third on a side) as
-    large as their coders' worst cases (core/save/coded_size.h)."""
+def claiming_pixels(page_bytes):
+    """The pixels bench/claiming_helper.cpp sends: a grey page of as many pixels
+    as the file may decode to (its text layer's bits), and its picture at a
+    third of its resolution, all noise."""
     width = 10000
     height = budget_decoded(page_bytes) // width
-    mask = height * (width + 2) + 16
-    picture = ((width // 3 + 7) // 8) * ((height // 3 + 7) // 8) * 432 + 4096
-    return mask, picture
+    picture = -(-width // 3) * -(-height // 3)
+    return height * ((width + 7) // 8), picture
 
 
 def claiming_helper_memory(bench, work, copies=4):
     """The program's peak with a helper that claims the most it may, per page:
-    the program keeps every page's parts, as large as the document they make;
-    while writing, qpdf holds one image twice; each job reads one page's parts.
-    One byte more, and the page is refused before anything is kept for it."""
+    the program keeps every page's coded parts, as large as the document they
+    make; each job holds one page's pixels and the parts it codes from them;
+    while writing, qpdf holds one image twice. One byte more, and the page is
+    refused before anything is kept for it."""
     program = os.path.join(bench.args.build, "bench", "claiming", "splitlayers-pdf")
     sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "page.tif")
     if not os.path.exists(program) or not os.path.exists(sample):
@@ -336,23 +336,25 @@ def claiming_helper_memory(bench, work, copies=4):
     over = os.path.join(work, "claimed-over.tif")
     shutil.copyfile(sample, page)
     shutil.copyfile(sample, over)
-    mask, picture = claiming_parts(os.path.getsize(page))
+    mask, picture = claiming_pixels(os.path.getsize(page))
     print(f"  a helper that claims the most for a {os.path.getsize(page) / 1000:.1f} KB page: "
-          f"mask {mask / MIB:.0f} MiB, picture {picture / MIB:.0f} MiB a page")
+          f"text bits {mask / MIB:.1f} MiB, picture {picture / MIB:.1f} MiB a page, all noise")
     for jobs in (1, 2, 4):
         out = os.path.join(work, f"claimed{jobs}.pdf")
         r = bench.run([program, "--jobs", str(jobs), "-o", out] + [page] * copies, work)
         size = os.path.getsize(out) if r["ok"] else 0
-        bound = size + jobs * (mask + picture) + 2 * max(mask, picture) + 16 * MIB
+        parts = size / copies
+        bound = size + jobs * (mask + picture + parts) + 2 * parts + 16 * MIB
         within = r["ok"] and r["rss"] <= bound
-        print(f"    {copies} pages, {jobs} job(s): {size / MIB:.0f} MiB written, peak "
-              f"{r['rss'] / MIB:.0f} MiB; bound the document + {jobs} x a page's parts + "
-              f"2 x its largest image + 16 MiB = {bound / MIB:.0f} MiB: "
+        print(f"    {copies} pages, {jobs} job(s): {size / MIB:.1f} MiB written, peak "
+              f"{r['rss'] / MIB:.1f} MiB, cpu {r['cpu']:.1f} s; bound the document + {jobs} x "
+              f"(a page's pixels and parts) + 2 x a page's parts + 16 MiB = {bound / MIB:.0f} MiB: "
               f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}")
         if not within:
             bench.problems.append(f"claiming helper, {jobs} jobs: peak {r['rss'] / MIB:.0f} MiB "
                                   f"over {bound / MIB:.0f} MiB")
-        os.remove(out) if os.path.exists(out) else None
+        if os.path.exists(out):
+            os.remove(out)
     r = bench.run([program, "--jobs", "2", "-o", os.path.join(work, "over.pdf")] + [over] * copies,
                   work)
     refused = not r["ok"] and not os.path.exists(os.path.join(work, "over.pdf"))

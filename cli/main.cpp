@@ -1,5 +1,6 @@
 // splitlayers PAGE: writes txt_PAGE and pic_PAGE. Silent on success.
 // A leading ./ names the page's own folder: ./PAGE writes txt_PAGE there.
+// splitlayers --into DIR PAGE writes DIR/txt_NAME and DIR/pic_NAME.
 //
 // Exit statuses: 0 split (or left alone for its depth), 1 something could not
 // be read or written, 2 usage.
@@ -53,7 +54,7 @@ std::string folder_hint(const std::string &page, const std::string &layer, const
 }
 
 int report(const brellum::SplitReport &r, const std::string &page, const std::string &text,
-           const std::string &picture) {
+           const std::string &picture, bool named_by_argument) {
   using brellum::PageOutcome;
   switch (r.outcome) {
     case PageOutcome::left_alone:
@@ -68,12 +69,13 @@ int report(const brellum::SplitReport &r, const std::string &page, const std::st
   }
   int status = exit_ok;
   if (!r.text.written) {
-    say(text, brellum::layer_failure_text(true, r.text) + folder_hint(page, text, "txt_"));
+    say(text, brellum::layer_failure_text(true, r.text) +
+                  (named_by_argument ? folder_hint(page, text, "txt_") : ""));
     status = exit_failed;
   }
   if (!r.picture.written) {
-    say(picture,
-        brellum::layer_failure_text(false, r.picture) + folder_hint(page, picture, "pic_"));
+    say(picture, brellum::layer_failure_text(false, r.picture) +
+                     (named_by_argument ? folder_hint(page, picture, "pic_") : ""));
     status = exit_failed;
   }
   if (r.pages_left_out > 0) say(page, brellum::pages_left_out_text(r.pages_left_out));
@@ -90,7 +92,8 @@ void handle_interrupts() {
   // A graphical-subsystem program has no console to be interrupted from.
 }
 
-constexpr const char *usage_line = "usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n";
+constexpr const char *usage_line =
+    "usage: splitlayers [--into DIR] PAGE (writes txt_PAGE and pic_PAGE)\n";
 
 // --help, -h and --version answer when no file of that name is there to split.
 bool answered(const std::string &argument) {
@@ -107,6 +110,7 @@ bool answered(const std::string &argument) {
       "Splits the first page of the TIFF file PAGE into its text layer (txt_PAGE, 1 bit,\n"
       "CCITT Group 4) and its picture layer (pic_PAGE, the page with its text whitened).\n"
       "A leading ./ names the page's own folder: ./page.tif writes txt_page.tif there.\n"
+      "--into DIR writes DIR/txt_NAME and DIR/pic_NAME, NAME the page's file name.\n"
       "Exit status: 0 split, or left alone for its depth; 1 a page or layer failed; 2 usage.\n"
       "See splitlayers(1).\n",
       stdout);
@@ -129,21 +133,52 @@ std::string without_current_folder(const std::string &page) {
 
 int main(int argc, char **argv) {
   if (argc == 2 && answered(argv[1])) return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+  // --into DIR writes the layers into DIR, named after the page's own name:
+  // the page's folder may be one that cannot be written.
+  std::string into;
+  if (argc >= 2 &&
+      (std::strcmp(argv[1], "--into") == 0 || std::strncmp(argv[1], "--into=", 7) == 0)) {
+    const bool joined = argv[1][6] == '=';
+    if (joined || argc >= 3) into = joined ? argv[1] + 7 : argv[2];
+    if (into.empty()) {
+      std::fputs("splitlayers: --into needs a folder\n", stderr);
+      std::fputs(usage_line, stderr);
+      return exit_usage;
+    }
+    const int used = joined ? 1 : 2;
+    argc -= used;
+    argv += used;
+  }
   if (argc != 2) {
+    // A shell glob (splitlayers *.tif) gives many pages: say what was
+    // wrong and which tools take many.
+    if (argc < 2)
+      std::fputs("splitlayers: no page given\n", stderr);
+    else
+      std::fprintf(stderr,
+                   "splitlayers: expected one page, got %d arguments: splitlayers-folder DIR "
+                   "splits every page under a folder, splitlayers-pdf -o DOCUMENT.pdf PAGE... "
+                   "makes pages into one PDF\n",
+                   argc - 1);
     std::fputs(usage_line, stderr);
     return exit_usage;
   }
   handle_interrupts();
   try {
     const std::string page = argv[1];
-    const std::string text = "txt_" + without_current_folder(page);
-    const std::string picture = "pic_" + without_current_folder(page);
+    std::string text = "txt_" + without_current_folder(page);
+    std::string picture = "pic_" + without_current_folder(page);
+    if (!into.empty()) {
+      const std::string name = std::filesystem::path(page).filename().string();
+      text = (std::filesystem::path(into) / ("txt_" + name)).string();
+      picture = (std::filesystem::path(into) / ("pic_" + name)).string();
+    }
 #if SPLITLAYERS_WALLED
     return report(walls::split_walled(page.c_str(), text.c_str(), picture.c_str()), page, text,
-                  picture);
+                  picture, into.empty());
 #else
     return report(brellum::split_layers(page.c_str(), text.c_str(), picture.c_str()), page, text,
-                  picture);
+                  picture, into.empty());
 #endif
   } catch (const std::bad_alloc &) {
     std::fputs("splitlayers: out of memory\n", stderr);

@@ -85,3 +85,10 @@ if(BRELLUM_PYTHON)
       BRELLUM_HELPER_FROM_PACKAGE="${helper_from_package}")
   endif()
 endif()
+
+# `cmake --build BUILD --target uninstall` undoes `cmake --install BUILD`.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Uninstall.cmake
+  COMMENT "Removing what cmake --install put in place"
+  VERBATIM)

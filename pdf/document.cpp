@@ -12,8 +12,10 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <stdexcept>
 #include <string>
 
+#include "page_box.h"
 #include "save/safe_save.h"
 
 namespace brellum::pdf {
@@ -68,9 +70,12 @@ std::string number(double value) {
   return real(value).unparse();
 }
 
-Object make_page(QPDF &pdf, const PageParts &parts) {
-  const double width = parts.width * 72.0 / parts.x_resolution;
-  const double height = parts.height * 72.0 / parts.y_resolution;
+Object make_page(QPDF &pdf, const PageParts &parts, bool &larger_units) {
+  PageBox box;
+  std::string why;
+  if (!page_box(parts, box, why)) throw std::runtime_error(why);
+  const double width = box.width;
+  const double height = box.height;
   const std::string fill = number(width) + " 0 0 " + number(height) + " 0 0 cm ";
   Object xobjects = Object::newDictionary();
   Object resources = Object::newDictionary();
@@ -111,7 +116,14 @@ Object make_page(QPDF &pdf, const PageParts &parts) {
   Object page = Object::newDictionary();
   page.replaceKey("/Type", Object::newName("/Page"));
   page.replaceKey("/MediaBox", Object::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
+  if (box.unit != 1) {
+    page.replaceKey("/UserUnit", real(box.unit));
+    larger_units = true;
+  }
   page.replaceKey("/Resources", resources);
+  // A blank page's contents are white space: the writer compresses an empty
+  // stream to no bytes at all, which is no Deflate data.
+  if (content.empty()) content = "\n";
   page.replaceKey("/Contents", pdf.newStream(content));
   return pdf.makeIndirectObject(page);
 }
@@ -188,14 +200,19 @@ void describe(QPDF &pdf, const DocumentInfo &info) {
   pdf.getRoot().replaceKey("/Metadata", metadata);
 }
 
-void build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
+// Whether a page is in larger units than the default.
+bool build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   pdf.emptyPDF();
   QPDFPageDocumentHelper document(pdf);
-  for (const PageParts *parts : pages) document.addPage(make_page(pdf, *parts), false);
+  bool larger_units = false;
+  for (const PageParts *parts : pages)
+    document.addPage(make_page(pdf, *parts, larger_units), false);
   describe(pdf, info);
+  return larger_units;
 }
 
-void configure(QPDFWriter &writer) {
+void configure(QPDFWriter &writer, bool larger_units) {
+  if (larger_units) writer.setMinimumPDFVersion("1.6");  // UserUnit's
   // Small dictionaries go into compressed object streams; the images are
   // written as they were coded, the page contents compressed.
   writer.setObjectStreamMode(qpdf_o_generate);
@@ -229,12 +246,12 @@ class DescriptorPipeline : public Pipeline {
 };
 
 // Writes the document to `fd`.
-Failure write_to(QPDF &pdf, int fd) {
+Failure write_to(QPDF &pdf, int fd, bool larger_units) {
   DescriptorPipeline out(fd);
   try {
     QPDFWriter writer(pdf);
     writer.setOutputPipeline(&out);
-    configure(writer);
+    configure(writer, larger_units);
     writer.write();
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
@@ -250,8 +267,8 @@ template <typename Write>
 Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &info, Write write) {
   try {
     QPDF pdf;
-    build(pdf, pages, info);
-    return write(pdf);
+    const bool larger_units = build(pdf, pages, info);
+    return write(pdf, larger_units);
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
   } catch (const std::exception &e) {
@@ -263,22 +280,23 @@ Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &in
 
 Failure write_document(const std::vector<const PageParts *> &pages, const char *path,
                        const DocumentInfo &info) {
-  return made(pages, info, [&](QPDF &pdf) {
-    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd); });
+  return made(pages, info, [&](QPDF &pdf, bool larger_units) {
+    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd, larger_units); });
   });
 }
 
 Failure write_document_to(const std::vector<const PageParts *> &pages, int fd,
                           const DocumentInfo &info) {
-  return made(pages, info, [&](QPDF &pdf) { return write_to(pdf, fd); });
+  return made(pages, info,
+              [&](QPDF &pdf, bool larger_units) { return write_to(pdf, fd, larger_units); });
 }
 
 std::string document_bytes(const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   QPDF pdf;
-  build(pdf, pages, info);
+  const bool larger_units = build(pdf, pages, info);
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
-  configure(writer);
+  configure(writer, larger_units);
   writer.write();
   const auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "document.h"
+#include "page_box.h"
 #include "read/page_source.h"
 #include "words/report_text.h"
 
@@ -56,22 +56,21 @@ std::string failure_text(const PageResult &result) {
   }
   if (!r.text.written) return "cannot encode the text layer: " + r.text.reason;
   if (!r.picture.written) return "cannot encode the picture layer: " + r.picture.reason;
+  PageBox box;
+  std::string why;
+  if (!page_box(result.parts, box, why)) return "cannot be a document's page: " + why;
   return {};
 }
 
 namespace {
 
 // The files' pages, handed out in the document's order to the workers, and
-// their results.
+// their results. A file's first page tells how many it has; nothing is held
+// for a page until it is handed out, whatever that count.
 class Pages {
  public:
   Pages(const std::vector<std::string> &files, const DocumentOptions &options, const PageWork &work)
-      : files_(files),
-        options_(options),
-        work_(work),
-        results_(files.size()),
-        sources_(files.size()) {
-    for (std::size_t f = 0; f < files.size(); ++f) waiting_.insert({{f, 0u}, nullptr});
+      : files_(files), options_(options), work_(work), state_(files.size()) {
     known_ = static_cast<unsigned>(files.size());
   }
 
@@ -84,29 +83,51 @@ class Pages {
     if (failure_) std::rethrow_exception(failure_);
   }
 
-  std::vector<std::vector<PageResult>> &results() { return results_; }
+  std::vector<PageResult> &results(std::size_t file) { return state_[file].results; }
 
  private:
-  using Key = std::pair<std::size_t, unsigned>;  // file, page
   using Source = std::shared_ptr<const PageSource>;
+
+  struct File {
+    unsigned pages = 1;  // until the first page tells
+    unsigned next = 0;   // the next page to hand out
+    bool counted = false;
+    Source source;
+    std::vector<PageResult> results;  // of the pages handed out so far
+  };
+
+  // The first file with a page to hand out now, or files_.size(). Pages of
+  // a file wait for its first to be counted.
+  std::size_t next_file() {
+    while (first_open_ < state_.size() && state_[first_open_].counted &&
+           state_[first_open_].next >= state_[first_open_].pages)
+      ++first_open_;
+    for (std::size_t f = first_open_; f < state_.size(); ++f) {
+      const File &file = state_[f];
+      if (file.next < (file.counted ? file.pages : 1)) return f;
+    }
+    return state_.size();
+  }
 
   void work() {
     for (;;) {
-      Key key;
+      std::size_t f = 0;
+      unsigned page = 0;
       Source source;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         // A file's first page may yet bring more pages.
-        wake_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0 || failure_; });
-        if (waiting_.empty() || failure_) return;
-        key = waiting_.begin()->first;
-        source = waiting_.begin()->second;
-        waiting_.erase(waiting_.begin());
+        wake_.wait(lock, [&] { return next_file() < state_.size() || busy_ == 0 || failure_; });
+        f = next_file();
+        if (f == state_.size() || failure_) return;
+        page = state_[f].next++;
+        state_[f].results.resize(page + 1);
+        source = state_[f].source;
         ++busy_;
       }
       PageResult result;
       try {
-        result = encode(key, source);
+        result = encode(f, page, source);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -115,15 +136,15 @@ class Pages {
         return;
       }
       const std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<PageResult> &file = results_[key.first];
-      if (key.second == 0) {
+      File &file = state_[f];
+      if (page == 0) {
         // The first page tells how many there are.
-        const unsigned pages = std::max(1u, result.pages_in_file);
-        file.resize(pages);
-        known_ += pages - 1;
-        for (unsigned p = 1; p < pages; ++p) waiting_.insert({{key.first, p}, source});
+        file.pages = std::max(1u, result.pages_in_file);
+        file.counted = true;
+        file.source = source;
+        known_ += file.pages - 1;
       }
-      file[key.second] = std::move(result);
+      file.results[page] = std::move(result);
       ++done_;
       --busy_;
       if (options_.progress) options_.progress(done_, known_);
@@ -131,22 +152,21 @@ class Pages {
     }
   }
 
-  PageResult encode(const Key &key, Source &source) {
-    const std::string &file = files_[key.first];
-    if (work_) return work_(file, key.second, options_.page);
+  PageResult encode(std::size_t f, unsigned page, Source &source) {
+    const std::string &file = files_[f];
+    if (work_) return work_(file, page, options_.page);
     // A file is opened once, for all its pages.
     if (!source) source = std::make_shared<const PageSource>(file.c_str());
-    return encode_page(*source, key.second, options_.page);
+    return encode_page(*source, page, options_.page);
   }
 
   const std::vector<std::string> &files_;
   const DocumentOptions &options_;
   const PageWork &work_;
-  std::vector<std::vector<PageResult>> results_;
-  std::vector<Source> sources_;
+  std::vector<File> state_;
+  std::size_t first_open_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::map<Key, Source> waiting_;
   unsigned busy_ = 0;
   unsigned done_ = 0;
   unsigned known_ = 0;
@@ -162,7 +182,7 @@ DocumentReport make_document(const std::vector<std::string> &files, const char *
   pages.run();
   std::vector<const PageParts *> good;
   for (std::size_t f = 0; f < files.size(); ++f) {
-    std::vector<PageResult> &results = pages.results()[f];
+    std::vector<PageResult> &results = pages.results(f);
     for (std::size_t p = 0; p < results.size(); ++p) {
       std::string what = failure_text(results[p]);
       if (what.empty()) {

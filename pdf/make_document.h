@@ -63,7 +63,8 @@ DocumentReport make_document(const std::vector<std::string> &files, const char *
                              const DocumentOptions &options, const PageWork &work = {});
 
 // A page's failure in the words splitlayers uses ("cannot read: ...", "left
-// alone: ..."), or "" for a page whose parts are all there.
+// alone: ..."), or that no document's page can be of its size ("cannot be a
+// document's page: ..."), or "" for a page whose parts are all there.
 std::string failure_text(const PageResult &result);
 
 }  // namespace brellum::pdf

@@ -17,6 +17,7 @@
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
 #include "read/read_page.h"
+#include "read/tiff_directory.h"
 #include "split/pixel_pass.h"
 #include "split/text_layer.h"
 
@@ -206,9 +207,21 @@ template <typename MakeSink>
 void pass(const PageSource &source, unsigned index, const PageOptions &options, PagePixels &pixels,
           MakeSink make_sink) {
   DecoderMessages messages;
-  LoadedPage loaded = read_page(source, index, messages);
+  // A page with alpha is drawn on white, as readers draw a document.
+  LoadedPage loaded = read_page(source, index, messages, true);
   pixels.report = std::move(loaded.report);
   pixels.pages_in_file = loaded.pages;
+  // The first page counts the document's pages: a file whose directories
+  // are not all pages is refused once, as a whole, before a page is made.
+  if (index == 0 && loaded.pages > 1) {
+    std::string not_pages = directories_not_pages(source, loaded.pages);
+    if (!not_pages.empty()) {
+      pixels = PagePixels{};
+      pixels.report.reason = std::move(not_pages);
+      pixels.pages_in_file = 1;
+      return;
+    }
+  }
   if (!loaded.page) return;
   FIBITMAP *const page = loaded.page.get();
   const std::uint32_t width = FreeImage_GetWidth(page);

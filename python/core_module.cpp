@@ -12,10 +12,19 @@
 #ifdef BRELLUM_PDF_WRITER
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "make_document.h"
 #include "output_check.h"
+#include "read/page_source.h"
+#endif
+#ifdef BRELLUM_PDF_WALLED
+#include "pdf_runner.h"
 #endif
 #ifdef BRELLUM_WALLED
 #include <dlfcn.h>
@@ -43,6 +52,23 @@ struct Report {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether this is the interpreter's main thread, where its signal handlers
+// run (Ctrl-C's among them). Called with the interpreter lock held.
+bool on_main_thread() {
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Runs the interpreter's signal handlers now, from a thread that let go of
+// its lock: true when one raised (Ctrl-C: KeyboardInterrupt), which is then
+// set for the caller to raise once its work has ended.
+bool signal_raised() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
 }
 
 // The core would see only the part before a NUL: another file than the one named.
@@ -99,9 +125,16 @@ Report split_walled(const py::bytes &source, const py::bytes &text, const py::by
                     const py::object &helper) {
   const std::string paths[] = {path(source), path(text), path(picture)};
   const std::string program = helper.is_none() ? helper_here() : path(py::bytes(helper));
-  return timed([&] {
+  // On the main thread, Ctrl-C ends the helper and raises at once; the
+  // other threads' helpers (split_many's) finish their pages.
+  const bool main = on_main_thread();
+  bool interrupted = false;
+  const Report result = timed([&] {
+    const walls::StopWhen stop([&] { return interrupted = main && signal_raised(); });
     return walls::split_walled(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), program);
   });
+  if (interrupted) throw py::error_already_set();
+  return result;
 }
 #endif
 
@@ -139,16 +172,42 @@ void set_text_rule(brellum::pdf::PageOptions &options, bool zero_rule, bool text
 }
 
 // The document of every page of `files`; the checks of the options are the
-// package's. Returns (written, pages, failures, save reason, save errno),
-// each failure (file, page, what, errno).
+// package's. Each page is encoded in the walled helper at `helper` (bytes),
+// or in this process when it is None. Returns (written, pages, failures,
+// save reason, save errno), each failure (file, page, what, errno).
 py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
                         double picture_dpi, int quality, bool zero_rule, bool text_colour,
                         bool black_text, int black_below, bool skip_bad_pages, unsigned jobs,
-                        const brellum::pdf::DocumentInfo &info) {
+                        const brellum::pdf::DocumentInfo &info, const py::object &helper) {
   std::vector<std::string> files;
   files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
   const std::string target = path(output);
+  // Set once Ctrl-C was pressed: the helpers running are ended, no page is
+  // started after, and the document is not written.
+  std::atomic<bool> interrupted{false};
+  struct Interrupted {};
+  brellum::pdf::PageWork work;
+  if (!helper.is_none()) {
+#ifdef BRELLUM_PDF_WALLED
+    work = [program = path(py::bytes(helper)), &interrupted](
+               const std::string &file, unsigned index, const brellum::pdf::PageOptions &page) {
+      if (interrupted) throw Interrupted{};
+      const walls::StopWhen stop([&interrupted] { return interrupted.load(); });
+      brellum::pdf::PageResult result = walls::encode_page_walled(file, index, page, program);
+      if (interrupted) throw Interrupted{};
+      return result;
+    };
+#else
+    throw py::value_error("this build cannot encode pages in the walled helper");
+#endif
+  } else {
+    work = [&interrupted](const std::string &file, unsigned index,
+                          const brellum::pdf::PageOptions &page) {
+      if (interrupted) throw Interrupted{};
+      return brellum::pdf::encode_page(brellum::PageSource(file.c_str()), index, page);
+    };
+  }
   brellum::pdf::DocumentOptions options;
   options.page.picture_dpi = picture_dpi;
   options.page.quality = quality;
@@ -157,10 +216,37 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   options.jobs = jobs;
   options.info = info;
   brellum::pdf::DocumentReport report;
+  std::exception_ptr failure;
   {
+    // The document is made on a thread of its own, so that this one can
+    // answer Ctrl-C while every page is under way.
+    const bool main = on_main_thread();
     const py::gil_scoped_release unlocked;
-    report = brellum::pdf::make_document(files, target.c_str(), options);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread maker([&] {
+      try {
+        report = brellum::pdf::make_document(files, target.c_str(), options, work);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ended.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+      if (!main || interrupted) continue;
+      lock.unlock();
+      if (signal_raised()) interrupted = true;
+      lock.lock();
+    }
+    lock.unlock();
+    maker.join();
   }
+  if (interrupted) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
   py::list failures;
   for (const brellum::pdf::PageFailure &f : report.failures)
     failures.append(py::make_tuple(py::bytes(f.file), f.page, f.what,
@@ -247,11 +333,12 @@ PYBIND11_MODULE(_core, m) {
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
         py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
         py::arg("black_text"), py::arg("black_below"), py::arg("skip_bad_pages"), py::arg("jobs"),
-        py::arg("info"),
+        py::arg("info"), py::arg("helper"),
         "Every page of `files` (bytes) made into the PDF document `output`, described by "
         "`info` (a DocumentInfo); "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
-        "The interpreter lock is released while the document is made.");
+        "Each page is encoded in the walled helper at `helper` (bytes), or in this process "
+        "when it is None. The interpreter lock is released while the document is made.");
   py::class_<brellum::pdf::DocumentInfo>(m, "DocumentInfo", "What a document says of itself.")
       .def(py::init<>())
       .def_readwrite("title", &brellum::pdf::DocumentInfo::title)

@@ -46,16 +46,65 @@ TEST(Program, SplitsSilently) {
   }
 }
 
+// What was wrong, and for many pages the tools that take them; then the
+// usage. Nothing is split.
 TEST(Program, ArgumentCountOtherThanOneIsUsage) {
-  for (const auto &args : {Names{}, Names{"page.tif", "page.tif"}, Names{"a", "b", "c"}}) {
+  const std::string many =
+      " arguments: splitlayers-folder DIR splits every page under a folder, splitlayers-pdf -o "
+      "DOCUMENT.pdf PAGE... makes pages into one PDF";
+  const std::vector<std::pair<Names, std::string>> cases = {
+      {{}, "splitlayers: no page given"},
+      {{"page.tif", "page.tif"}, "splitlayers: expected one page, got 2" + many},
+      {{"a", "b", "c"}, "splitlayers: expected one page, got 3" + many},
+  };
+  for (const auto &[args, said] : cases) {
     TempDir dir;
     write(dir / "page.tif", page_of(1));
     const Exit r = splitlayers(dir, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind("usage: splitlayers", 0), 0u) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 2u) << r.err;
+    EXPECT_EQ(lines(r.err)[0], said);
+    EXPECT_EQ(lines(r.err)[1].rfind("usage: splitlayers", 0), 0u) << r.err;
     EXPECT_EQ(dir.entries(), Names{"page.tif"});
+  }
+}
+
+// --into DIR: the layers in DIR, named after the page's file name, the
+// page's own folder untouched (it may be read-only).
+TEST(Program, IntoAFolder) {
+  TempDir dir;
+  const Image page = page_of(3);
+  std::filesystem::create_directories(dir / "scans/a");
+  std::filesystem::create_directories(dir / "out");
+  write(dir / "scans/a/page.tif", page);
+  for (const Names &args :
+       {Names{"--into", "out", "scans/a/page.tif"}, Names{"--into=out", "./scans/a/page.tif"}}) {
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directories(dir / "out");
+    const Exit r = splitlayers(dir, args);
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(check_text_layer(page, dir / "out/txt_page.tif"), "") << args[0];
+    EXPECT_EQ(check_picture_layer(page, dir / "out/pic_page.tif"), "") << args[0];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "scans/a"),
+                            std::filesystem::directory_iterator{}),
+              1)
+        << args[0];
+  }
+  // A folder that is not there is told as such, without the hint about
+  // names made from the argument.
+  const Exit missing = splitlayers(dir, {"--into", "nowhere", "scans/a/page.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(lines(missing.err).size(), 2u) << missing.err;
+  EXPECT_EQ(missing.err.find("splitlayers-folder"), std::string::npos) << missing.err;
+  EXPECT_EQ(lines(missing.err)[0].rfind("splitlayers: nowhere/txt_page.tif: cannot write", 0), 0u)
+      << missing.err;
+  for (const Names &args : {Names{"--into"}, Names{"--into="}, Names{"--into", "out"},
+                            Names{"--into", "out", "a.tif", "b.tif"}}) {
+    const Exit r = splitlayers(dir, args);
+    EXPECT_EQ(r.status, 2) << args.size();
+    EXPECT_NE(r.err.find("usage: splitlayers [--into DIR] PAGE"), std::string::npos) << r.err;
   }
 }
 
@@ -114,8 +163,17 @@ TEST(Program, OtherDepthsAreLeftAloneWithANote) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "splitlayers: page.tif: left alone: 1 bit per pixel (only 8-bit grey or palette, "
-            "24-bit RGB and 32-bit CMYK pages are split)\n");
+            "24-bit RGB and CMYK pages are split)\n");
   EXPECT_EQ(dir.entries(), Names{"page.tif"});
+  // An RGBA page is named as such, never as one of the depths that are split.
+  Image rgba = page_of(4);
+  rgba.extra_samples = 1;
+  write(dir / "rgba.tif", rgba);
+  const Exit alpha = splitlayers(dir, {"rgba.tif"});
+  EXPECT_EQ(alpha.status, 0);
+  EXPECT_EQ(alpha.err,
+            "splitlayers: rgba.tif: left alone: 32 bits per pixel, RGBA or another 32-bit layout "
+            "(only 8-bit grey or palette, 24-bit RGB and CMYK pages are split)\n");
 }
 
 TEST(Program, EarlierLayersAsInput) {
@@ -221,8 +279,8 @@ TEST(Program, HelpAndVersionUnlessAFileHasThatName) {
     const char *arg;
     const char *first_line;
   };
-  const Case cases[] = {{"--help", "usage: splitlayers PAGE"},
-                        {"-h", "usage: splitlayers PAGE"},
+  const Case cases[] = {{"--help", "usage: splitlayers [--into DIR] PAGE"},
+                        {"-h", "usage: splitlayers [--into DIR] PAGE"},
                         {"--version", "splitlayers " BRELLUM_PROJECT_VERSION "\n"}};
   for (const Case &c : cases) {
     TempDir dir;

@@ -23,6 +23,7 @@ status=$?
 check "the demo succeeds" [ "$status" -eq 0 ]
 [ "$status" -eq 0 ] || cat "$work/said"
 check "it says what it is doing before it builds" grep -q '^demo: building splitlayers' "$work/said"
+check "it builds the PDF writer too" [ -x "$work/build-demo/cli/splitlayers-pdf" ]
 check "it builds in build-demo/" [ -x "$work/build-demo/cli/splitlayers" ]
 check "... and leaves build/ to scripts/test" [ ! -e "$work/build" ]
 check "the layers are where it says" [ -f "$work/build-demo/demo/txt_page.tif" ]
@@ -32,4 +33,8 @@ check "... and the picture layer's" grep -Eq \
   '^  build-demo/demo/pic_page.tif +[0-9]+ x [0-9]+ pixels, 24 bits per pixel, LZW' "$work/said"
 check "it says how to look at them and where the README's picture is" grep -q 'docs/layers.png' \
   "$work/said"
+check "it makes the page a PDF" sh -c "head -c 5 '$work/build-demo/demo/page.pdf' | grep -q '^%PDF-'"
+check "... says so" grep -Eq '^  build-demo/demo/page.pdf +a PDF document of 1 page, [0-9]+ bytes' \
+  "$work/said"
+check "... and how to look at it" grep -q 'xdg-open build-demo/demo/page.pdf' "$work/said"
 [ "$failures" -eq 0 ]

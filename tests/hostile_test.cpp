@@ -379,6 +379,18 @@ Bytes cut_short() {
   bytes.resize(bytes.size() - 10);
   return bytes;
 }
+// A page followed by 1,000 empty directories 4 bytes apart, each one's
+// entry count the upper half of the link before it: more directories than
+// the file's bytes could hold apart.
+Bytes overlapping_directories() {
+  Tiff t = valid_page(1);
+  if (t.bytes.size() % 2 != 0) t.bytes.push_back(0);
+  std::uint32_t at = static_cast<std::uint32_t>(t.bytes.size());
+  t.set32(t.next_ifd_field(), at);
+  t.bytes.resize(at + 4 * 1000 + 2, 0);
+  for (int i = 0; i < 999; ++i, at += 4) t.set32(at + 2, at + 4);  // the last links nowhere
+  return t.bytes;
+}
 // Uncompressed strips of 8 rows, whose byte counts the edits below make lie.
 Tiff page_in_strips() {
   const TempDir dir;
@@ -537,6 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot read: declares 16 x 16 pixels in tiles of 16384 x 16384 but holds only "},
         LieCase{"CutShort", cut_short, Expect::refused,
                 "cannot read: damaged: strip 4 of 4 is cut short (the file ends at byte 1,"},
+        LieCase{"OverlappingDirectories", overlapping_directories, Expect::refused,
+                "cannot read: damaged: the file's 1,001 directories cannot all lie in its "},
         LieCase{"StripShortOfItsRows", strip_short_of_its_rows, Expect::refused,
                 "cannot read: damaged: strip 2 of 4 is cut short (it holds 1,151 bytes, its "
                 "rows need 1,152)\n"},
@@ -563,6 +577,51 @@ INSTANTIATE_TEST_SUITE_P(
         LieCase{"ZeroLength", zero_length, Expect::refused},
         LieCase{"HeaderOnly", header_only, Expect::refused}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The decoder's words, on one line wherever the page is split. ----
+
+// A JPEG page whose YCbCrSubsampling tag (1,1) does not fit its data (2,2):
+// the decoder's complaint has a line break of its own in it.
+Bytes jpeg_with_the_wrong_subsampling() {
+  const TempDir dir;
+  const std::string path = dir / "page.tif";
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) throw std::runtime_error("cannot write " + path);
+  const Image page = page_of(3);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, page.height);
+  bool written = true;
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    written =
+        written && TIFFWriteScanline(tiff, const_cast<std::uint8_t *>(page.pixel(0, y)), y) >= 0;
+  TIFFClose(tiff);
+  if (!written) throw std::runtime_error("cannot write " + path);
+  Tiff t{file_bytes(path)};
+  t.set_value(530, 0, 1);
+  t.set_value(530, 1, 1);
+  return t.bytes;
+}
+
+TEST(Hostile, DecoderLineBreaksBecomeOneSpaceInProcessAndWalled) {
+  const Bytes bytes = jpeg_with_the_wrong_subsampling();
+  const Outcome here = split_bytes(bytes);
+  ASSERT_EQ(here.report.outcome, PageOutcome::unreadable) << describe(here);
+  EXPECT_EQ(here.report.reason,
+            "damaged: the pixel data cannot be decoded (JPEGPreDecode: Improper JPEG sampling "
+            "factors 2,2 Apparently should be 1,1.)");
+  const TempDir dir;
+  save(dir / "page.tif", bytes);
+  const Exit r = run({SPLITLAYERS, "page.tif"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "splitlayers: page.tif: cannot read: " + here.report.reason + "\n");
+}
 
 // ---- Things that are not files. ----
 

@@ -16,6 +16,7 @@
 #include "layers.h"
 #include "process.h"
 #include "render.h"
+#include "tiff_edit.h"
 
 using namespace fixture;
 
@@ -380,6 +381,18 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
     for (const PdfImage &image : images(dir / "doc.pdf"))
       found.push_back(image.type + " " + image.encoding);
     EXPECT_EQ(found, c.images) << c.name;
+    // Every page's contents decode: Ghostscript and mupdf say nothing of them
+    // (an empty stream compressed to no bytes was "Page drawing error
+    // occurred" and "premature end of data in flate filter").
+    const Exit gs = run({"/usr/bin/gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                         "-sDEVICE=nullpage", dir / "doc.pdf"},
+                        dir.path());
+    EXPECT_EQ(gs.status, 0) << c.name;
+    EXPECT_EQ(gs.out + gs.err, "") << c.name;
+    const Exit mutool =
+        run({"/usr/bin/mutool", "draw", "-o", dir / "drawn.pgm", dir / "doc.pdf"}, dir.path());
+    EXPECT_EQ(mutool.status, 0) << c.name;
+    EXPECT_EQ(mutool.err.find("premature end"), std::string::npos) << c.name << ": " << mutool.err;
     const int expected = c.drawn < 0 ? c.value : c.drawn;
     for (const Reader &reader : readers()) {
       const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
@@ -390,6 +403,111 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
           worst = std::max(worst, std::abs(*drawn.at(x, y) - expected));
       EXPECT_LE(worst, 2) << c.name << ", " << reader.name;
     }
+  }
+}
+
+// Pages of odd sizes, drawn by each reader: too small to draw (mupdf drew a
+// side under one unit as a dot), past the 200 inches a side readers accept,
+// or with sides too far apart for any page (refused, saying why).
+TEST(PdfDocument, OddSizesAreDrawnWholeInEveryReader) {
+  struct Case {
+    const char *name;
+    std::uint32_t width, height;
+    const char *refusal;  // empty: written
+  } cases[] = {
+      {"one pixel", 1, 1, ""},
+      {"a line of 997", 1, 997, ""},
+      {"65,535 wide", 65535, 100, ""},
+      {"3 x 65,535", 3, 65535,
+       "cannot be a document's page: a page of 3 x 65535 pixels at 300 x 300 dpi is 0.01 x 218.4 "
+       "inches: its sides are more than 4800 times apart, more than a document's page may be"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // Black on the left half (all of a page one pixel wide), white on the right.
+    Image page = make(c.width, c.height, 1, [&](std::uint32_t x, auto, auto) {
+      return static_cast<std::uint8_t>(x < (c.width + 1) / 2 ? 0 : 255);
+    });
+    page.x_resolution = page.y_resolution = 300;
+    write(dir / "page.tif", page);
+    const Exit r = pdf(dir, {"-o", "doc.pdf", "page.tif"});
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(dir / "doc.pdf"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
+    double width = 0, height = 0;
+    page_size(dir / "doc.pdf", 1, width, height);
+    EXPECT_LE(std::max(width, height), 14400.0);
+    EXPECT_GE(std::min(width, height), 3.0);
+    const double ratio = static_cast<double>(c.width) / c.height;
+    EXPECT_NEAR(width / height, ratio, ratio * 0.01);
+    for (const Reader &reader : readers()) {
+      SCOPED_TRACE(reader.name);
+      const Raster drawn = draw(reader, dir / "doc.pdf", 1, 72, false, dir.path())[0];
+      ASSERT_GE(drawn.width, 3u);
+      ASSERT_GE(drawn.height, 3u);
+      EXPECT_NEAR(static_cast<double>(drawn.width) / drawn.height, ratio, ratio * 0.1 + 0.34);
+      // The black half is black (all of a page one pixel wide), the white half
+      // white, at a quarter and three quarters of the way across.
+      const std::uint32_t y = drawn.height / 2;
+      EXPECT_LE(*drawn.at(drawn.width / 4, y), 20);
+      EXPECT_LE(*drawn.at(c.width == 1 ? drawn.width - 1 : drawn.width / 4, y), 20);
+      if (c.width > 1) {
+        EXPECT_GE(*drawn.at(drawn.width * 3 / 4, y), 235);
+      }
+    }
+  }
+}
+
+// A page followed by directories that are no pages (six bytes each, without
+// entries, or with entries but no width or height): the document is refused
+// once, saying why, without a helper for each directory; with
+// --skip-bad-pages the other files still make their pages.
+TEST(PdfProgram, DirectoriesThatAreNoPagesAreRefusedOnce) {
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> directory;  // the count of entries, the entries; the link follows
+    const char *said;
+  } cases[] = {
+      {"empty", {0, 0}, "directory 2 of the file's 1,001 is empty, not a page"},
+      {"a tag that is no size",
+       {1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0},  // Orientation 1
+       "directory 2 of the file's 1,001 has no width or height, not a page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Image page =
+        make(16, 8, 1, [](auto x, auto, auto) { return static_cast<std::uint8_t>(x * 9); });
+    page.x_resolution = page.y_resolution = 100;
+    write(dir / "good.tif", page);
+    TiffBytes t{file_bytes(dir / "good.tif")};
+    if (t.bytes.size() % 2 != 0) t.bytes.push_back(0);
+    t.set32(t.next_ifd_field(), static_cast<std::uint32_t>(t.bytes.size()));
+    for (int i = 0; i < 1000; ++i) {
+      t.bytes.insert(t.bytes.end(), c.directory.begin(), c.directory.end());
+      const std::size_t link = t.bytes.size();
+      t.bytes.resize(link + 4);
+      t.set32(link, i + 1 < 1000 ? static_cast<std::uint32_t>(link + 4) : 0);
+    }
+    write_bytes(dir / "many.tif", std::string(t.bytes.begin(), t.bytes.end()));
+    const Exit alone = pdf(dir, {"-o", "doc.pdf", "many.tif"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(lines(alone.err).size(), 2u) << alone.err;  // the file's, and the document's
+    EXPECT_NE(alone.err.find("splitlayers-pdf: many.tif: page 1: cannot read: damaged: " +
+                             std::string(c.said) + "\n"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_FALSE(exists(dir / "doc.pdf"));
+    const Exit skipped = pdf(dir, {"--skip-bad-pages", "-o", "doc.pdf", "many.tif", "good.tif"});
+    EXPECT_EQ(lines(skipped.err).size(), 1u) << skipped.err;
+    ASSERT_TRUE(exists(dir / "doc.pdf"));
+    EXPECT_EQ(page_count(dir / "doc.pdf"), 1u);
   }
 }
 
@@ -653,4 +771,30 @@ TEST(PdfProgram, StandardOutputAndVersion) {
           dir.path());
   EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;
   EXPECT_EQ(dir.entries(), (Names{"doc.pdf", "page.tif"}));
+}
+
+// An RGBA page is drawn as a reader draws it: laid on white. Opaque black is
+// text, exactly; a transparent pixel is paper, whatever colour it holds.
+TEST(PdfDocument, RgbaPagesLaidOnWhite) {
+  TempDir dir;
+  Image page = make(48, 16, 4, [](std::uint32_t x, std::uint32_t, std::uint16_t s) {
+    if (x < 16) return static_cast<std::uint8_t>(s == 3 ? 255 : 0);              // opaque black
+    if (x < 32) return static_cast<std::uint8_t>(s == 3 ? 0 : s == 0 ? 0 : 40);  // transparent
+    return static_cast<std::uint8_t>(s == 3 ? 255 : 90);                         // opaque grey
+  });
+  page.extra_samples = 1;
+  page.x_resolution = page.y_resolution = 150;
+  write(dir / "rgba.tif", page);
+  const Exit r = pdf(dir, {"-o", "doc.pdf", "rgba.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const Reader &reader : readers()) {
+    const Raster drawn = draw(reader, dir / "doc.pdf", 1, 150, false, dir.path())[0];
+    ASSERT_TRUE(drawn_size(drawn, 48, 16)) << reader.name;
+    for (std::uint32_t y = 2; y < 14; ++y) {
+      EXPECT_EQ(*drawn.at(4, y), 0) << reader.name << " text at row " << y;
+      EXPECT_GE(*drawn.at(24, y), 235) << reader.name << " paper at row " << y;
+      EXPECT_NEAR(*drawn.at(40, y), 90, 20) << reader.name << " picture at row " << y;
+    }
+  }
 }

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "layers.h"
 #include "make_document.h"
 #include "pdf_runner.h"
+#include "pixels_wire.h"
 #include "process.h"
+#include "read/page_probe_types.h"
+#include "render.h"
 
 using namespace fixture;
 using brellum::pdf::DocumentOptions;
@@ -171,4 +176,109 @@ TEST(PdfWalled, TheHelperRefusesWhatSplitlayersRefuses) {
   EXPECT_FALSE(brellum::pdf::failure_text(there).empty());
 }
 
+// A helper that sends `pixels` as its page, and their size as its report.
+std::string forging_helper(const TempDir &dir, const brellum::pdf::PagePixels &pixels) {
+  std::string parts = brellum::pdf::pixels_head(pixels);
+  for (const auto *array :
+       {&pixels.mask, &pixels.colour_mask, &pixels.picture, &pixels.text_colour})
+    parts.append(array->begin(), array->end());
+  {
+    std::ofstream out(dir / "parts", std::ios::binary);
+    out << parts;
+  }
+  std::string size = "printf '";
+  for (int i = 0; i < 8; ++i) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o",
+                  static_cast<unsigned>((std::uint64_t{parts.size()} >> (8 * i)) & 0xff));
+    size += octal;
+  }
+  const std::string helper = dir / "helper";
+  {
+    std::ofstream script(helper);
+    script << "#!/bin/sh\ncat '" << (dir / "parts") << "' >&4\n" << size << "' >&6\n";
+  }
+  chmod(helper.c_str(), 0755);
+  return helper;
+}
+
+// The first page tells how many the file has: no more than its bytes can hold.
+TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
+  const TempDir dir;
+  struct stat st {};
+  ASSERT_EQ(stat(SAMPLE_PAGE, &st), 0);
+  const unsigned most = static_cast<unsigned>(brellum::most_directories(st.st_size));
+  for (const unsigned pages : {most + 1, 4'294'967'295u}) {
+    SCOPED_TRACE(pages);
+    brellum::pdf::PagePixels claim;
+    claim.report.outcome = brellum::PageOutcome::left_alone;
+    claim.report.depth = 16;
+    claim.pages_in_file = pages;
+    const std::string helper = forging_helper(dir, claim);
+    const PageResult got = walls::encode_page_walled(SAMPLE_PAGE, 0, {}, helper);
+    EXPECT_EQ(got.pages_in_file, 0u);
+    EXPECT_EQ(brellum::pdf::failure_text(got),
+              "cannot read: the decoder's report is not valid: more pages than the file can hold");
+  }
+  // As many as it can hold are believed: each costs a helper of bounded time.
+  brellum::pdf::PagePixels claim;
+  claim.report.outcome = brellum::PageOutcome::left_alone;
+  claim.report.depth = 16;
+  claim.pages_in_file = most;
+  const PageResult got = walls::encode_page_walled(SAMPLE_PAGE, 0, {}, forging_helper(dir, claim));
+  EXPECT_EQ(got.pages_in_file, most);
+}
+
+// A size the helper claims that no document's page can have is refused with
+// its reason, never written (an infinite MediaBox was).
+TEST(PdfWalled, ASizePastAnyPageIsRefused) {
+  const TempDir dir;
+  brellum::pdf::PagePixels claim;
+  claim.report.outcome = brellum::PageOutcome::split;
+  claim.report.depth = 8;
+  claim.pages_in_file = 1;
+  claim.width = claim.height = 100;
+  claim.x_resolution = 1e-308;
+  claim.y_resolution = 300;
+  claim.mask.assign(100 * 13, 0xFF);
+  claim.colour_mask.assign(100 * 13, 0xFF);  // the default's ink in its colour
+  claim.picture_width = brellum::pdf::picture_side(100, claim.x_resolution, {});
+  claim.picture_height = brellum::pdf::picture_side(100, claim.y_resolution, {});
+  claim.picture.assign(std::size_t{claim.picture_width} * claim.picture_height, 0xFF);
+  const auto forged = [&](const std::string &file, unsigned index, const PageOptions &options) {
+    return walls::encode_page_walled(file, index, options, forging_helper(dir, claim));
+  };
+  const auto report =
+      brellum::pdf::make_document({SAMPLE_PAGE}, (dir / "out.pdf").c_str(), {}, forged);
+  EXPECT_FALSE(report.written);
+  EXPECT_FALSE(exists(dir / "out.pdf"));
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].what,
+            "cannot be a document's page: a page of 100 x 100 pixels at 1e-308 x 300 dpi has no "
+            "size");
+}
+
 }  // namespace
+
+// A page of unequal resolutions keeps each across the walls: 300 x 600
+// pixels at 200 x 100 dpi make a page of 108 x 432 points.
+TEST(PdfWalled, UnequalResolutionsGiveThePageItsSize) {
+  const TempDir dir;
+  Image page = make(300, 600, 3, [](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+    return static_cast<std::uint8_t>((x / 7 + y / 5) % 9 == 0 ? 0 : 90 + (x + y + s * 30) % 150);
+  });
+  page.x_resolution = 200;
+  page.y_resolution = 100;
+  write(dir / "page.tif", page);
+  for (const bool in_helper : {false, true}) {
+    SCOPED_TRACE(in_helper ? "in the helper" : "in process");
+    const std::string document = dir / (in_helper ? "there.pdf" : "here.pdf");
+    const auto report = brellum::pdf::make_document({dir / "page.tif"}, document.c_str(), {},
+                                                    in_helper ? walled : brellum::pdf::PageWork{});
+    ASSERT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures[0].what);
+    double width = 0, height = 0;
+    page_size(document, 1, width, height);
+    EXPECT_NEAR(width, 108, 0.01);
+    EXPECT_NEAR(height, 432, 0.01);
+  }
+}

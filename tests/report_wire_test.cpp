@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "words/report_text.h"
+
 namespace {
 
 using brellum::LayerOutcome;
@@ -154,6 +156,22 @@ TEST(ReportWire, AnythingButOneWellFormedReportIsRefused) {
            {1234, 0, 40, 30}),
        {},
        "the picture layer not written, without a reason"},
+      // Three pages (two left out): a file of 26 bytes could hold them.
+      {"as many pages as the file can hold", good, {true, true, 26}, ""},
+      {"more pages than the file can hold",
+       good,
+       {true, true, 25},
+       "more pages than the file can hold"},
+      {"4,294,967,295 further pages of 37.6 KB",
+       walls::encode_report(
+           [] {
+             SplitReport r = split_report();
+             r.pages_left_out = 4'294'967'295u;
+             return r;
+           }(),
+           {1234, 0}),
+       {true, true, 37'600},
+       "more pages than the file can hold"},
       {"a layer that was not asked for",
        good,
        {false, true},
@@ -181,8 +199,9 @@ TEST(ReportWire, WordsAreCleanedForOneLineOfATerminal) {
     const char *out;
   } cases[] = {
       {"plain words: 100%", "plain words: 100%"},
-      {"\x1b[2J\x1b]0;title\x07gone", "[2J]0;titlegone"},    // escape sequences lose ESC, BEL
-      {"one\nline\rafter\tanother", "onelineafteranother"},  // no line of its own
+      {"\x1b[2J\x1b]0;title\x07gone", "[2J]0;titlegone"},       // escape sequences lose ESC, BEL
+      {"one\nline\rafter\tanother", "one line after another"},  // no line of its own
+      {"  padded     with\r\n spaces \t", "padded with spaces"},
       {"del\x7f", "del"},
       {"\xc2\x9b"
        "31m",
@@ -193,13 +212,24 @@ TEST(ReportWire, WordsAreCleanedForOneLineOfATerminal) {
        "desrever"},  // right-to-left override
       {"line\xe2\x80\xa8"
        "separator",
-       "lineseparator"},
-      {"\xc0\xaf overlong", " overlong"},
-      {"\xed\xa0\x80 surrogate", " surrogate"},
-      {"\xf4\x90\x80\x80 beyond", " beyond"},
-      {"cut \xe2\x82", "cut "},
-      {"stray \x80\xbf continuation", "stray  continuation"},
+       "line separator"},
+      {"\xc0\xaf overlong", "overlong"},
+      {"\xed\xa0\x80 surrogate", "surrogate"},
+      {"\xf4\x90\x80\x80 beyond", "beyond"},
+      {"cut \xe2\x82", "cut"},
+      {"stray \x80\xbf continuation", "stray continuation"},
   };
   for (const auto &c : cases) EXPECT_EQ(walls::clean_text(c.in), c.out) << c.in;
   EXPECT_EQ(walls::clean_text(std::string("nul\0byte", 8)), "nulbyte");
+  // Long words are cut to the longest reason, at a character's end.
+  const std::string most(brellum::most_reason_bytes, 'x');
+  EXPECT_EQ(walls::clean_text(most), most);
+  EXPECT_EQ(walls::clean_text(most + "y"), most.substr(3) + "...");
+  const std::string euros = walls::clean_text(std::string(500, ' ') + [] {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "\xe2\x82\xac";
+    return text;
+  }());
+  EXPECT_EQ(euros.size(), 3 * 132 + 3);
+  EXPECT_EQ(euros.substr(euros.size() - 6), "\xe2\x82\xac...");
 }

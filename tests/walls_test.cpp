@@ -194,6 +194,11 @@ class Victim {
     close(ready[0]);
     if (!started) throw std::runtime_error("the victim did not start");
     getrlimit(RLIMIT_FSIZE, &file_size_);
+    // The decoder renices it to 19: from a caller already there, lower it
+    // where this user may (root); where it may not, nothing can be seen.
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(pid_)) >= 19)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 18);
     errno = 0;
     nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
     policy_ = sched_getscheduler(pid_);
@@ -216,6 +221,7 @@ class Victim {
     return prlimit(pid_, RLIMIT_FSIZE, nullptr, &now) == 0 && now.rlim_cur != file_size_.rlim_cur;
   }
   bool reniced() const { return getpriority(PRIO_PROCESS, static_cast<id_t>(pid_)) != nice_; }
+  bool renice_seen() const { return nice_ < 19; }
   bool rescheduled() const { return sched_getscheduler(pid_) != policy_; }
   bool io_changed() const { return io_priority() != io_; }
 
@@ -407,6 +413,8 @@ struct Attempt {
   int landlock_from;  // the Landlock ABI that holds it; 0: none does
   // Whether it got done, seen from outside; null where only the report tells.
   std::function<bool(const Scene &)> done;
+  // Whether `done` can see it in this scene; null: always.
+  std::function<bool(const Scene &)> seen = nullptr;
 };
 
 #ifdef BRELLUM_SANITIZED
@@ -455,7 +463,8 @@ std::vector<Attempt> attempts(const Scene &scene) {
           {"raise soft limit", seccomp, 0, nullptr},
           // As root, the helper gives up the capability to raise hard limits.
           {"raise hard limit", setup | seccomp, 0, nullptr},
-          {"setpriority", seccomp, 0, [](const Scene &s) { return s.victim.reniced(); }},
+          {"setpriority", seccomp, 0, [](const Scene &s) { return s.victim.reniced(); },
+           [](const Scene &s) { return s.victim.renice_seen(); }},
           {"sched_setscheduler", seccomp, 0, [](const Scene &s) { return s.victim.rescheduled(); }},
           {"ioprio_set", seccomp, 0, [](const Scene &s) { return s.victim.io_changed(); }},
           {"kill", seccomp, 6, [](const Scene &s) { return s.mortal.killed(); }},
@@ -544,7 +553,7 @@ TEST(Walls, EveryAttemptIsHeldByTheWallsThatHoldItAndThePageIsStillSplit) {
         const std::string &said = report[attempt.name];
         EXPECT_EQ(said.rfind(attempt.name + (denied ? ": denied" : ": ok"), 0), 0u)
             << attempt.name << " -> " << (said.empty() ? "(not tried)" : said);
-        if (attempt.done) {
+        if (attempt.done && (!attempt.seen || attempt.seen(scene))) {
           EXPECT_EQ(attempt.done(scene), !denied) << attempt.name << ", seen from outside";
         }
         if (attempt.name.rfind("read ", 0) == 0) {
@@ -740,7 +749,7 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
   const bool sanitized = false;
 #endif
   struct Case {
-    const char *fault;
+    std::string fault;
     std::string said;  // the line after "splitlayers: page.tif: cannot read: ", a pattern
     std::vector<std::string> settings{};
   };
@@ -751,13 +760,26 @@ TEST(Walls, HelperThatFailsLeavesThePageUnreadAndNothingBehind) {
       {"quiet", "the decoder took longer than 1 seconds", {"WALLS_DEADLINE=1"}},
       {"exit", "the decoder ended without a report \\(exit status 3\\)"},
       {"garbage", "the decoder's report is not valid: not a report"},
+      // The largest error number a report may carry, known to no system,
+      // and one past it.
+      {"errno", "bad strip", {"WALLS_ERRNO=4095"}},
+      {"errno",
+       "the decoder's report is not valid: a malformed outcome of the page",
+       {"WALLS_ERRNO=4096"}},
+      // A true report, then a helper that fails all the same.
+      {"exit after", "the decoder failed after its report \\(exit status 3\\)"},
+      {"abort after", "the decoder was killed by signal 6 \\(Aborted\\)"},
       // Control characters, C1 controls and direction marks are gone; what
-      // would have been a line of its own stays on this one.
-      {"forge", "\\]0;owned\\[2Jsplitlayers: other.tif: split31m"},
+      // would have been a line of its own stays on this one, after a space.
+      {"forge", "\\]0;owned\\[2J splitlayers: other.tif: split31m"},
+      // Runs of white space are one space: nothing wraps to the start of a line.
+      {"padded", "damaged: bad strip splitlayers: other1.tif: cannot read: damaged: bad strip"},
+      {"long", std::string(397, 'x') + "\\.\\.\\."},
+      {"pages", "the decoder's report is not valid: more pages than the file can hold"},
   };
   const Image page = page_of(3);
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.fault + (c.settings.empty() ? "" : ", " + c.settings.front()));
     const TempDir dir;
     write(dir / "page.tif", page);
     put(dir / "txt_page.tif", "older");
@@ -966,18 +988,27 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
   const std::uint64_t page_size = fs::file_size(dir / "page.tif");
   const int log = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // inherited
   ASSERT_GE(log, 0);
+  // The program's standard error is a pipe, as under a pager or a log
+  // collector: the helper gets none of it.
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  struct Reader {
+    int fd;
+    ~Reader() { close(fd); }
+  } errors_read{errors[0]};
   setenv("SECRET_TOKEN", "do not pass on", 1);
   const pid_t program = fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
     const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || chdir(dir.path().c_str()) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2)
+    if (null < 0 || chdir(dir.path().c_str()) != 0 || dup2(null, 1) != 1 || dup2(errors[1], 2) != 2)
       _exit(125);
     setenv("BRELLUM_TEST_STOP_IN_SAVE", "1", 1);
     execl(FAILING_SPLITLAYERS, FAILING_SPLITLAYERS, "page.tif", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(log);
+  close(errors[1]);
   unsetenv("SECRET_TOKEN");
   const pid_t helper = stopped_child_of(program);
   // Let go, the helper finishes the split.
@@ -999,7 +1030,13 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
     held[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path()).string();
   if (error) GTEST_SKIP() << "this user may not look into the helper: " << error.message();
   ASSERT_EQ(held.size(), 7u) << testing::PrintToString(held);
-  for (const int fd : {0, 1, 2}) EXPECT_EQ(held[fd], "/dev/null") << fd;
+  for (const int fd : {0, 1}) EXPECT_EQ(held[fd], "/dev/null") << fd;
+#ifdef BRELLUM_SANITIZED
+  // Sanitizer reports are the one thing the helper may print, in those builds.
+  EXPECT_EQ(held[2].rfind("pipe:", 0), 0u) << held[2];
+#else
+  EXPECT_EQ(held[2], "/dev/null");
+#endif
   EXPECT_EQ(held[3], fs::canonical(dir / "page.tif").string());
   for (const int fd : {4, 5})  // unnamed files beside the targets
     EXPECT_EQ(held[fd].rfind(fs::canonical(dir.path()).string() + "/#", 0), 0u) << held[fd];
@@ -1027,6 +1064,24 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
     EXPECT_EQ(std::stoull(sets.at("CapBnd"), nullptr, 16), 0u);
   }
   EXPECT_EQ(getsid(helper), helper) << "a session of its own, without a terminal";
+
+#ifndef BRELLUM_SANITIZED
+  // Not dumpable: another process of the user, without capabilities as a
+  // user's processes are, may not look into it (its environment, its
+  // memory). The sanitizers' builds keep it dumpable.
+  const pid_t peer = fork();
+  ASSERT_GE(peer, 0);
+  if (peer == 0) {
+    if (!drop_capabilities()) _exit(3);
+    const std::string environment = "/proc/" + std::to_string(helper) + "/environ";
+    const int fd = open(environment.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno == EACCES || errno == EPERM ? 1 : 2);
+  }
+  int looked = 0;
+  ASSERT_EQ(waitpid(peer, &looked, 0), peer);
+  EXPECT_TRUE(WIFEXITED(looked) && WEXITSTATUS(looked) == 1)
+      << "another process of the user looked into the helper: " << looked;
+#endif
 
   // Nothing of the user's environment.
   EXPECT_EQ(proc(helper, "environ").find("SECRET_TOKEN"), std::string::npos);
@@ -1060,6 +1115,93 @@ TEST(Walls, HelperHoldsOnlyItsDescriptorsAndItsLimits) {
   bounded("Max cpu time", 1, 100);
   bounded("Max address space", 100 * mib, 2048 * mib);
 #endif
+}
+
+// ---- The helper started otherwise than by its program: it does nothing
+// (no split, no report) and exits with status 2.
+
+namespace {
+
+struct Started {
+  int status = -1;
+  std::string report;
+};
+
+// The helper at `helper` with `arguments`, started as its program starts it:
+// /dev/null, then the page, the layers' files and the report's pipe.
+Started start_helper(const std::string &helper, const Names &arguments, const std::string &page,
+                     const std::string &text, const std::string &picture) {
+  const int given[3] = {open(page.c_str(), O_RDONLY | O_CLOEXEC),
+                        open(text.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600),
+                        open(picture.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  int report[2];
+  if (given[0] < 0 || given[1] < 0 || given[2] < 0 || pipe2(report, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot open the helper's files");
+  // Above the numbers they go to, so that putting one in place overwrites none.
+  int high[4];
+  for (int i = 0; i < 4; ++i) high[i] = fcntl(i < 3 ? given[i] : report[1], F_DUPFD_CLOEXEC, 20);
+  std::vector<char *> argv{const_cast<char *>(helper.c_str())};
+  for (const std::string &argument : arguments)
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2) _exit(125);
+    for (int i = 0; i < 4; ++i)
+      if (high[i] < 0 || dup2(high[i], 3 + i) != 3 + i) _exit(125);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  for (const int fd : {given[0], given[1], given[2], report[1], high[0], high[1], high[2], high[3]})
+    close(fd);
+  Started started;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    started.report.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  started.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return started;
+}
+
+}  // namespace
+
+TEST(Walls, HelperStartedWronglyDoesNothing) {
+  const std::string helper = (fs::path(SPLITLAYERS).parent_path() / "splitlayers-walled").string();
+  ASSERT_TRUE(exists(helper)) << helper;
+  const std::string me = std::to_string(getpid());
+  struct Case {
+    const char *name;
+    Names arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {"as its program starts it", {"1", "tp", me, "page.tif"}, 0},
+      {"another version of the protocol", {"2", "tp", me, "page.tif"}, 2},
+      {"the version spelt otherwise", {"01", "tp", me, "page.tif"}, 2},
+      {"another parent", {"1", "tp", "1", "page.tif"}, 2},
+      {"the parent spelt otherwise", {"1", "tp", "0" + me, "page.tif"}, 2},
+      {"no parent", {"1", "tp", "", "page.tif"}, 2},
+      {"an argument short", {"1", "tp", me}, 2},
+      {"an argument over", {"1", "tp", me, "page.tif", "more"}, 2},
+  };
+  const Image image = page_of(3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    write(dir / "page.tif", image);
+    const Started started =
+        start_helper(helper, c.arguments, dir / "page.tif", dir / "text", dir / "picture");
+    EXPECT_EQ(started.status, c.status);
+    EXPECT_EQ(started.report.empty(), c.status != 0) << started.report.size();
+    EXPECT_EQ(fs::file_size(dir / "text") == 0, c.status != 0);
+    EXPECT_EQ(fs::file_size(dir / "picture") == 0, c.status != 0);
+  }
 }
 
 // ---- What the program makes durable: each layer before its name, the

@@ -12,6 +12,7 @@
 #include "budget.h"
 #include "pdf_job.h"
 #include "pixels_wire.h"
+#include "read/page_probe_types.h"
 #include "read/page_source.h"
 #include "report_wire.h"
 #include "run_job.h"
@@ -100,9 +101,9 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
     why = "the pixels: " + why;
   if (!why.empty() || !end.clean) return unreadable(end.reason(why));
   brellum::pdf::PageResult result = brellum::pdf::encode_pixels(pixels, options);
-  // The first page tells how many follow; no file holds more directories
-  // than it has bytes.
-  if (result.pages_in_file > source.size()) return unreadable(end.reason("too many pages"));
+  // The first page tells how many follow: no more than the file can hold.
+  if (result.pages_in_file > brellum::most_directories(source.size()))
+    return unreadable(end.reason("more pages than the file can hold"));
   clean_reasons(result.report);
   return result;
 }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "read/page_probe_types.h"
 #include "read/page_size.h"
+#include "words/report_text.h"
 
 namespace walls {
 
@@ -148,6 +150,11 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
       why = "a depth that cannot be split";
       return false;
     }
+    if (report.pages_left_out != 0 &&
+        report.pages_left_out >= brellum::most_directories(wanted.page_bytes)) {
+      why = "more pages than the file can hold";
+      return false;
+    }
     if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
         (report.outcome != PageOutcome::split && report.pages_left_out != 0)) {
       why = "a malformed outcome of the page";
@@ -179,42 +186,7 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
 }
 
 std::string clean_text(const std::string &text) {
-  std::string out;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      if (lead >= 0x20 && lead != 0x7F) out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence, checked whole: no overlong forms, no surrogates.
-    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || i + static_cast<std::size_t>(length) > text.size()) {
-      ++i;
-      continue;
-    }
-    std::uint32_t code = lead & (0x7F >> length);
-    bool valid = true;
-    for (int k = 1; k < length; ++k) {
-      const unsigned char next = byte(i + static_cast<std::size_t>(k));
-      valid = valid && (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    if (!valid) {
-      ++i;
-      continue;
-    }
-    // C1 controls, line and paragraph separators, and the marks that turn
-    // the direction of what follows.
-    const bool control = code <= 0x9F || code == 0x2028 || code == 0x2029 ||
-                         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-    if (!control) out.append(text, i, static_cast<std::size_t>(length));
-    i += static_cast<std::size_t>(length);
-  }
-  return out;
+  return brellum::one_line(text);
 }
 
 }  // namespace walls

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "split/split_layers.h"
@@ -22,16 +23,19 @@ std::string encode_report(const brellum::SplitReport &report, const brellum::Lay
 struct Wanted {
   bool text = true;
   bool picture = true;
+  std::uint64_t page_bytes = UINT64_MAX;  // the page's size, which bounds its pages
 };
 
 // Reads `bytes` into `report` and `sizes`; false with `why` set when they
-// are not one well-formed report that fits what was asked. Reasons come
+// are not one well-formed report that fits what was asked and the page (no
+// more pages than a file of its size holds). Reasons come
 // back with clean_text applied.
 bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::SplitReport &report,
                    brellum::LayerSizes &sizes, std::string &why);
 
-// `text` without control characters (C0, DEL, C1) and without bytes that
-// are not UTF-8, so that it can be printed on one line of a terminal.
+// `text` as the program prints it on one line of a terminal: one_line's
+// (words/report_text.h), which the in-process split applies to the decoder's
+// words alike.
 std::string clean_text(const std::string &text);
 
 }  // namespace walls

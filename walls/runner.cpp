@@ -338,8 +338,9 @@ std::string ending_reason(const Ending &ending, const Budget &budget, double dea
     return "the decoder was killed by " + signal_words(number);
   }
   if (ending.known && WIFEXITED(ending.status) && WEXITSTATUS(ending.status) != 0)
-    return "the decoder ended without a report (exit status " +
-           std::to_string(WEXITSTATUS(ending.status)) + ")";
+    return std::string(why.empty() ? "the decoder failed after its report"
+                                   : "the decoder ended without a report") +
+           " (exit status " + std::to_string(WEXITSTATUS(ending.status)) + ")";
   return "the decoder's report is not valid: " + why;
 }
 
@@ -464,7 +465,7 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
     return report;
   }
   brellum::LayerFile text(text_path), picture(picture_path);
-  const Wanted wanted{text.fd() >= 0, picture.fd() >= 0};
+  const Wanted wanted{text.fd() >= 0, picture.fd() >= 0, source.size()};
   const std::string program = helper.empty() ? find_helper() : helper;
   if (program.empty()) {
     report.reason = std::string("the decoder is not installed (") + helper_name + ")";

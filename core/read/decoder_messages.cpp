@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "words/report_text.h"
+
 namespace brellum {
 
 namespace {
@@ -251,7 +253,10 @@ void DecoderMessages::record_error(const char *module, const char *text) {
   const bool keep_message = first_message_.empty();
   const bool keep_error = first_error_.empty() && !about_metadata(module);
   try {
-    last_message_ = module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text;
+    // As the program prints it: on one line, of a bounded length.
+    last_message_ =
+        one_line(module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text,
+                 most_decoder_words_bytes);
     if (keep_message) first_message_ = last_message_;
     if (keep_error) first_error_ = last_message_;
   } catch (...) {

@@ -7,6 +7,13 @@
 
 namespace brellum {
 
+// The most directories a TIFF file of `bytes` holds: after its 8-byte header,
+// each takes 6 bytes at the least (a count of no entries and a link). A
+// count beyond it is no file's: directories that overlap, or a lie.
+constexpr std::uint64_t most_directories(std::uint64_t bytes) {
+  return bytes < 14 ? 0 : (bytes - 8) / 6;
+}
+
 struct PageProbe {
   bool readable = false;
   std::string reason;  // why not, when not readable

@@ -8,6 +8,7 @@
 #include "read/page_file.h"
 #include "read/page_probe.h"
 #include "read/tiff_directory.h"
+#include "words/report_text.h"
 
 namespace brellum {
 
@@ -19,7 +20,9 @@ bool splittable(unsigned depth) {
 
 // The decoder names the file it was given in some messages, first or after
 // the name of its function; the caller names the page already.
-std::string without_path(const std::string &message, const std::string &path) {
+std::string without_path(const std::string &message, const std::string &name) {
+  // As the message was kept: on one line.
+  const std::string path = one_line(name, name.size() + 1);
   const std::string prefix = path + ": ";
   if (message.compare(0, prefix.size(), prefix) == 0) return message.substr(prefix.size());
   const std::size_t inside = message.find(": " + prefix);
@@ -71,7 +74,8 @@ auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
 
 }  // namespace
 
-LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages) {
+LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
+                     bool flatten_alpha) {
   LoadedPage loaded;
   SplitReport &report = loaded.report;
   if (!source.is_open()) {
@@ -92,6 +96,12 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
     return loaded;
   }
   loaded.pages = probe.pages;
+  if (probe.readable && probe.pages > most_directories(source.size())) {
+    loaded.pages = 0;
+    report.reason = "damaged: the file's " + grouped(probe.pages) +
+                    " directories cannot all lie in its " + grouped(source.size()) + " bytes";
+    return loaded;
+  }
   if (!probe.readable) {
     report.reason = not_tiff(source);
     if (report.reason.empty())
@@ -134,6 +144,15 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
     return loaded;
   }
   report.depth = FreeImage_GetBPP(page.get());
+  if (flatten_alpha && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
+    // Seen on white paper, as a reader would show it.
+    RGBQUAD white{255, 255, 255, 0};
+    Bitmap flat(FreeImage_Composite(page.get(), FALSE, &white, nullptr));
+    if (flat) {
+      page = std::move(flat);
+      report.depth = FreeImage_GetBPP(page.get());
+    }
+  }
   if (!splittable(report.depth)) {
     report.outcome = PageOutcome::left_alone;
     return loaded;

@@ -27,6 +27,9 @@ struct LoadedPage {
 // Probes and loads the page at `index` (0: the first) of an opened file. `messages`
 // captures the decoder's words on this thread; a caller keeps it alive while
 // it works on the page, so that the encoders' errors are caught too.
-LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages);
+// `flatten_alpha` makes an RGBA page an RGB one, laid on white, instead of
+// leaving it alone.
+LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
+                     bool flatten_alpha = false);
 
 }  // namespace brellum

@@ -474,6 +474,34 @@ PageProbe read_tiff_directory(const PageSource &page) {
   return probe;
 }
 
+std::string directories_not_pages(const PageSource &page, unsigned pages) {
+  if (!page.is_open()) return {};
+  File file(page);
+  std::uint64_t at = file.header();
+  const unsigned entry_size = file.big_tiff() ? 20 : 12;
+  std::vector<std::uint8_t> entries;
+  for (unsigned i = 0; i < pages; ++i) {
+    const std::string which =
+        "damaged: directory " + grouped(i + 1) + " of the file's " + grouped(pages);
+    std::uint64_t count = 0, link_at = 0;
+    if (at == 0 || !file.directory(at, count, link_at)) return which + " cannot be read";
+    entries.resize(static_cast<std::size_t>(count * entry_size));
+    if (count > 0 && !file.read(link_at - entries.size(), entries.data(), entries.size()))
+      return which + " cannot be read";
+    bool width = false, height = false;
+    for (std::uint64_t e = 0; e < count; ++e) {
+      const std::uint8_t *entry = entries.data() + e * entry_size;
+      const std::uint64_t tag = file.number(entry, 2);
+      width = width || tag == image_width;
+      height = height || tag == image_length;
+    }
+    if (!width || !height)
+      return which + (count == 0 ? " is empty" : " has no width or height") + ", not a page";
+    at = file.link(link_at);
+  }
+  return {};
+}
+
 std::string misread_chunks(const PageSource &page, unsigned index) {
   if (!page.is_open()) return {};
   File file(page);

@@ -29,4 +29,11 @@ PageProbe read_tiff_directory(const PageSource &page);
 // the decoder takes its count from its rows, as this reader does.
 std::string misread_chunks(const PageSource &page, unsigned index = 0);
 
+// Why a directory among the first `pages` of the main chain is no page, or
+// "": one without entries or without a width and height, which the decoder
+// counts as a page all the same (a file of six-byte empty directories has a
+// million of them), or one that cannot be read. Reads only the directories,
+// and stops at the first that is no page.
+std::string directories_not_pages(const PageSource &page, unsigned pages);
+
 }  // namespace brellum

@@ -3,7 +3,7 @@
     import brellum
     brellum.split("scans/page.tif")      # scans/txt_page.tif, scans/pic_page.tif
     brellum.layer("page.tif", "text.tif", "picture.tif")
-    brellum.split_many(pages, jobs=4)    # on a thread pool
+    brellum.split_many(brellum.pages("scans"), jobs=4)   # every page under scans/
 
 The text layer holds the page's pixels with a zero byte (the value 0 of an
 8-bit page, a 0 in any colour byte of a 24-bit one), black on white at 1 bit
@@ -19,23 +19,30 @@ Functions:
     split_many(pages, jobs=None, progress=None, confine=True)
                              many pages on a thread pool -> [Layers or exception]
     layer_paths(page)        (txt_NAME, pic_NAME) beside the page
+    pages(folder_or_glob)    the pages under a folder, or matching a glob, as
+                             the folder tool finds them: never the layers
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text="auto",
            black_text=False, text_colour=False, black_below=None,
            skip_bad_pages=False, jobs=None, force=False,
-           title=None, author=None, subject=None)
+           title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
 
 confine=True (the default) decodes each page in the walled helper
-splitlayers-walled, as the program does: a separate process that sees
-nothing but the page and the two layers' files, so a page built to break the
-decoder cannot reach this process or anything else. A helper that dies or
-runs past its time leaves that page unreadable. confine=False splits in this
-process, for pages one trusts and a little speed (one process less per
-page); the layers are the same byte for byte. Where the helper is not
-installed (it is on Linux, in /usr/libexec/splitlayers/), confine=True
-raises brellum.Error before anything is written, saying so; pass
-confine=False to split in process there.
+splitlayers-walled, as the programs do: a separate process that sees
+nothing but the page and the files it is to fill, so a page built to break
+the decoder cannot reach this process or anything else. A helper that dies
+or runs past its time leaves that page unreadable. confine=False decodes in
+this process, for pages one trusts and a little speed (one process less per
+page); the layers and documents are the same byte for byte. Where the helper
+is not installed (it is on Linux, in /usr/libexec/splitlayers/),
+confine=True raises brellum.Error before anything is written, saying so;
+pass confine=False to work in process there.
+
+Ctrl-C while split, layer or to_pdf waits for the helper ends the helper at
+once and raises KeyboardInterrupt, leaving no layer or document behind
+(with confine=False the page under way is finished first; to_pdf then starts
+no other page and writes nothing).
 
 brellum.__version__ is the version of the split, the C library's.
 
@@ -58,6 +65,8 @@ help("brellum.cluster")). The C library libbrellum and the program
 splitlayers do the same work (man splitlayers, man 3 layer).
 """
 
+import errno
+import glob
 import inspect
 import operator
 import os
@@ -66,7 +75,7 @@ import threading
 import time
 from typing import Callable, Iterable, List, NamedTuple, Optional, Union
 
-from . import _core
+from . import _core, _rule
 
 __all__ = [
     "Error",
@@ -78,6 +87,7 @@ __all__ = [
     "split",
     "split_many",
     "layer_paths",
+    "pages",
     "helper_path",
     "to_pdf",
     "__version__",
@@ -301,13 +311,46 @@ def layer_paths(page):
 
 def split(page, confine: bool = True) -> Layers:
     """Splits `page` into txt_NAME and pic_NAME in the page's own folder, as
-    the program does when run in that folder. Returns the Layers written;
+    the program does when run in that folder: the layers are named by
+    putting txt_ and pic_ in front of the page's file name. A layer is a TIFF
+    file too: split it and it makes txt_pic_NAME and pic_pic_NAME. So split
+    the pages that `pages` lists (the folder tool's rule, which leaves out
+    files named txt_* and pic_*), not every *.tif. Returns the Layers written;
     raises UnreadablePage (nothing written: layer files of an earlier run
     stay as they were) or LayerNotWritten (after the other layer was still
     attempted). confine as for `layer`: True (the default) decodes the page
     in the walled helper, False in this process."""
     page = os.fspath(page)
     return layer(page, *layer_paths(page), confine=confine)
+
+
+def pages(folder_or_glob) -> list:
+    """The pages of a folder, or of the files and folders a glob matches
+    ("scans/*.tif"), in order, by the rule of the folder tool
+    splitlayers-folder and the Dask runner: every folder is searched (links
+    to folders are not followed); a file, or a link to one, whose name ends
+    in .tif or .tiff in any case is a page unless it is named txt_* or pic_*
+    (a layer, of an earlier run or not). So a second run over the same
+    folder splits the pages again, never their layers.
+
+    A str, bytes or path-like; the pages come back as str, or bytes for
+    bytes. Raises FileNotFoundError for a path without glob characters that
+    does not exist, and OSError naming a folder that cannot be read (the
+    folder tool names it and fails); a glob that matches nothing gives []."""
+    given = os.fspath(folder_or_glob)
+    text = os.fsdecode(given)
+    if os.path.isdir(text):
+        found = _rule.find([text])
+    elif any(c in text for c in "*?["):
+        found = _rule.find(sorted(glob.glob(text)), named_are_pages=False)
+    elif os.path.lexists(text):
+        found = _rule.find([text], named_are_pages=False)
+    else:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), text)
+    if found.unreadable:
+        folder, why = found.unreadable[0]
+        raise OSError(errno.EACCES, "cannot open the folder: %s" % why, folder)
+    return [os.fsencode(p) for p in found.pages] if isinstance(given, bytes) else found.pages
 
 
 def _progress_caller(progress):
@@ -339,7 +382,9 @@ def split_many(
     order given, each page's Layers or the exception `split` raised for it.
 
     `pages` is a list or other iterable of paths (a single path is refused
-    with TypeError: use `split`); `jobs` an int from 1 up (else ValueError).
+    with TypeError: use `split`), such as brellum.pages("scans") gives: a
+    glob of *.tif would take the layers of an earlier run for pages; `jobs`
+    an int from 1 up (else ValueError).
     `progress(done, total, page)` is called on this thread after each page (a
     two-argument callback gets `done, total`). confine as for `layer`: True
     (the default) splits each page in the walled helper, and raises
@@ -441,6 +486,7 @@ def to_pdf(
     title: Optional[str] = None,
     author: Optional[str] = None,
     subject: Optional[str] = None,
+    confine: bool = True,
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
@@ -466,6 +512,10 @@ def to_pdf(
     title, author, subject
                   the document's metadata (title None: the first file's name
                   without its folder and extension)
+    confine       True (the default): each page decoded in the walled
+                  helper, as splitlayers-pdf does (brellum.Error, before
+                  anything is read, where it is not installed); False: in
+                  this process
 
     The document records its producer (brellum and its version), when it
     was made (SOURCE_DATE_EPOCH where set, else now) and the options its
@@ -518,6 +568,7 @@ def to_pdf(
             setattr(info, name, value)
     info.producer = "brellum %s (Python)" % __version__
     info.created = _creation_time()
+    helper = _helper() if confine else None
     written, count, failures, save_reason, save_errno = make(
         [_encode(f) for f in files],
         _encode(output),
@@ -530,6 +581,7 @@ def to_pdf(
         bool(skip_bad_pages),
         jobs,
         info,
+        helper,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

@@ -54,20 +54,15 @@ def split(page, confine=True):
 
 def document(page, options):
     """(this worker's address, what became of the document NAME.pdf beside
-    `page`): "current" when it is newer than the page, the number of pages
-    brellum.to_pdf wrote, the exception it raised, or ("no package", why).
-    `options` are to_pdf's keyword arguments."""
+    `page`): the number of pages brellum.to_pdf wrote, the exception it
+    raised, or ("no package", why). `options` are to_pdf's keyword
+    arguments. Whether it was up to date the runner decided before."""
     worker = _address()
     try:
         import brellum
     except ImportError as error:
         return worker, ("no package", str(error))
     target = os.path.splitext(page)[0] + ".pdf"
-    try:
-        if os.stat(target).st_mtime_ns > os.stat(page).st_mtime_ns:
-            return worker, "current"
-    except OSError:
-        pass
     try:
         return worker, brellum.to_pdf([page], target, jobs=1, **options)
     except Exception as error:  # the page's result, like any other

@@ -1,8 +1,8 @@
 """Split a large collection of pages on a Dask cluster.
 
-    python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] PATH...
-    python3 -m brellum.cluster --pdf [--text auto|zero] [--black-below N] [--black-text]
-                               [--picture-dpi N] [--quality N] PATH...
+    python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] [--force] PATH...
+    python3 -m brellum.cluster --pdf [--no-confine] [--text auto|zero] [--black-below N]
+                               [--black-text] [--picture-dpi N] [--quality N] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -25,15 +25,22 @@ ended abnormally ... signal 11") and the worker goes on.
 Without --scheduler a local cluster of --workers processes (default: the
 number of processors) is started for the run.
 
+A page is up to date by the folder tool's rule: both its layers are newer
+than it. Such pages are counted and not sent to the cluster at all, so a
+rerun splits only what is new or changed; --force splits them all again.
+
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---text, --black-below, --black-text, --picture-dpi and --quality passed on; a document newer than
-its page is up to date and left as it is (counted so), as splitlayers-folder
---pdf does.
+--text, --black-below, --black-text, --picture-dpi and --quality passed on; a
+document newer than its page and made with the same options (which it
+records) is up to date and left as it is, as splitlayers-folder --pdf
+decides. The pages are decoded in the walled helper there too (checked on
+every worker before the run); with --no-confine in the worker itself.
 
 Says on standard error why each page was not split, and which folders could
-not be read, as splitlayers-folder does, and ends with `N pages: S split, A
-left alone, F failed` (and what was skipped). Exit status: 0 when every page
+not be read, as splitlayers-folder does, and ends with its counts: `N
+pages: S split, U up to date, A left alone, F failed` (and what was left out
+or passed over). Exit status: 0 when every page
 was split or left alone, 1 when a page failed, a PATH does not exist or a
 folder could not be read, 2 when the run could not be made (no scheduler at
 the address, a worker without the package or without the pages; one line
@@ -51,83 +58,43 @@ import time
 from typing import Callable, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import brellum
-from brellum import _core, _isolated, _worker
-
-TIFF_SUFFIXES = (".tif", ".tiff")
-LAYER_PREFIXES = ("txt_", "pic_")
+from brellum import _core, _isolated, _rule, _worker
+from brellum._rule import LAYER_PREFIXES, TIFF_SUFFIXES, Found  # noqa: F401
 # Seconds to reach a scheduler, and for a scheduler to have a worker: Dask's
 # own 30 would keep a mistyped address waiting.
 CONNECT_SECONDS = 5
 ME = "brellum.cluster"
 
 class Document(NamedTuple):
-    """A page file made into its document, or found up to date."""
+    """A page file made into its document."""
 
     page: str
     pages: int
     current: bool = False
 
 
-Result = Union[brellum.Layers, Document, Exception]
+class Current(NamedTuple):
+    """A page whose layers, or document, were up to date: not tried again."""
+
+    page: str
 
 
-class Found(NamedTuple):
-    """What the paths named hold."""
-
-    pages: List[str]  # absolute paths, in the order found
-    missing: List[str]  # paths named that do not exist
-    unreadable: List[Tuple[str, str]]  # folders that could not be read, and why
-    layer_names: int  # txt_* and pic_* files, not split
-    not_files: int  # entries with a page's name that are no files
+Result = Union[brellum.Layers, Document, Current, Exception]
 
 
 def find_pages(paths: Iterable[str]) -> Found:
-    """The pages named, or found under the folders named."""
-    pages: List[str] = []
-    missing: List[str] = []
-    unreadable: List[Tuple[str, str]] = []
-    counts = {"layer_names": 0, "not_files": 0}
+    """The pages named, or found under the folders named (absolute paths)."""
+    found = _rule.find(paths)
+    return found._replace(pages=[os.path.abspath(p) for p in found.pages])
 
-    def entry_named_like_a_page(path: str, name: str) -> None:
-        if not os.path.isfile(path):  # follows a link, as the split does
-            counts["not_files"] += 1
-        elif name.startswith(LAYER_PREFIXES):
-            counts["layer_names"] += 1
-        else:
-            pages.append(path)
 
-    for path in paths:
-        if not os.path.lexists(path):
-            missing.append(path)
-        elif not os.path.isdir(path):
-            if os.path.isfile(path):
-                pages.append(path)  # named: a page whatever its name
-            else:
-                counts["not_files"] += 1
-        else:
-            folders = [path]
-            while folders:
-                folder = folders.pop()
-                if not os.access(folder, os.R_OK | os.X_OK):
-                    unreadable.append((folder, os.strerror(errno.EACCES)))
-                    continue
-                try:
-                    with os.scandir(folder) as scan:
-                        entries = sorted(scan, key=lambda e: e.name)
-                except OSError as error:
-                    unreadable.append((folder, error.strerror or str(error)))
-                    continue
-                below = []
-                for entry in entries:
-                    if entry.is_dir(follow_symlinks=False):
-                        below.append(entry.path)
-                    elif entry.name.lower().endswith(TIFF_SUFFIXES):
-                        entry_named_like_a_page(entry.path, entry.name)
-                folders.extend(reversed(below))
-    return Found(
-        [os.path.abspath(p) for p in pages], missing, unreadable,
-        counts["layer_names"], counts["not_files"],
-    )
+def up_to_date(page: str, pdf: Optional[dict] = None) -> bool:
+    """As splitlayers-folder decides it: both layers newer than the page;
+    with `pdf` (to_pdf's options), NAME.pdf newer than the page and made with
+    those options."""
+    if pdf is None:
+        return _rule.up_to_date(page, _rule.targets(page, False))
+    return _rule.up_to_date(page, _rule.targets(page, True), _rule.making(**pdf))
 
 
 class CannotRun(Exception):
@@ -187,8 +154,8 @@ def _result(page: str, future) -> Result:
             worker, outcome = future.result()
         except Exception as error:
             return WorkerTrouble(f"{page}: its result could not be read: {error}")
-        if outcome == "current" or (type(outcome) is int):  # noqa: E721
-            return Document(page, 0 if outcome == "current" else outcome, outcome == "current")
+        if type(outcome) is int:  # noqa: E721
+            return Document(page, outcome)
         if type(outcome) is tuple:  # noqa: E721  (Layers is a tuple too)
             return WorkerTrouble(
                 f"{page}: worker {worker} cannot import brellum ({outcome[1]}): "
@@ -217,22 +184,34 @@ def split_pages(
     progress: Optional[Callable[[int, int], None]] = None,
     confine: bool = True,
     pdf: Optional[dict] = None,
+    force: bool = False,
 ) -> List[Result]:
     """Splits `pages` (absolute paths) on the cluster at `scheduler`, or on a
     local cluster of `workers` processes; returns each page's Layers or
-    exception, in order. `progress(done, total)` is called as pages are
-    done. confine=True decodes each page in the walled helper on its
-    worker, False in a plain child process there. `pdf`, when given, makes
-    each page file into NAME.pdf beside it instead, with these keyword
-    arguments of brellum.to_pdf. Raises CannotRun when the run cannot be
-    made."""
+    exception, in order, or Current for a page that is up to date (unless
+    `force`), by the folder tool's rule, which is not tried again.
+    `progress(done, total)` is called as pages are done. confine=True
+    decodes each page in the walled helper on its worker, False in a plain
+    child process there. `pdf`, when given, makes each page file into
+    NAME.pdf beside it instead, with these keyword arguments of
+    brellum.to_pdf (and `confine`: False decodes in the worker itself).
+    Raises CannotRun when the run cannot be made."""
     results: List[Result] = [None] * len(pages)  # type: ignore[list-item]
-    folders = sorted({os.path.dirname(p) for p in pages})
-    with _Run(scheduler, workers, folders, confine, pdf) as run:
-        for done, (i, result) in enumerate(run.split(pages), start=1):
-            results[i] = result
-            if progress is not None:
-                progress(done, len(pages))
+    todo = []
+    for i, page in enumerate(pages):
+        if not force and up_to_date(page, pdf):
+            results[i] = Current(page)
+        else:
+            todo.append(i)
+    done = len(pages) - len(todo)
+    if todo:
+        folders = sorted({os.path.dirname(pages[i]) for i in todo})
+        with _Run(scheduler, workers, folders, confine, pdf) as run:
+            for j, result in run.split([pages[i] for i in todo]):
+                results[todo[j]] = result
+                done += 1
+                if progress is not None:
+                    progress(done, len(pages))
     return results
 
 
@@ -259,8 +238,7 @@ class _Run:
         cloudpickle.register_pickle_by_value(_worker)
         try:
             self._connect()
-            # Documents are not split through the helper: it need not be there.
-            _check_workers(self.client, self.folders, self.confine and self.pdf is None)
+            _check_workers(self.client, self.folders, self.confine)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -322,7 +300,8 @@ class _Run:
         from distributed import as_completed
 
         if self.pdf is not None:
-            self.futures = self.client.map(_worker.document, pages, options=self.pdf, pure=False)
+            options = dict(self.pdf, confine=self.confine)
+            self.futures = self.client.map(_worker.document, pages, options=options, pure=False)
         else:
             self.futures = self.client.map(
                 _worker.split, pages, confine=self.confine, pure=False
@@ -365,7 +344,7 @@ def messages(result: Result) -> List[str]:
         return [f"{os.fsdecode(f)}: page {n}: {what}" for f, n, what in result.failures]
     if isinstance(result, Exception):
         return str(result).splitlines()
-    if isinstance(result, Document):
+    if isinstance(result, (Document, Current)):
         return []
     page = os.fsdecode(result.page)
     if result.left_alone:
@@ -380,19 +359,20 @@ def _failed(result: Result) -> bool:
 
 
 def summary(results: List[Result], found: Found, pdf: bool = False) -> str:
-    """The counts; with documents, those up to date among them, as the
-    folder tool counts them."""
+    """The counts, as the folder tool counts them."""
     failed = sum(1 for r in results if _failed(r))
     alone = sum(1 for r in results if _left_alone(r))
-    current = sum(1 for r in results if isinstance(r, Document) and r.current)
+    current = sum(1 for r in results if isinstance(r, Current))
     noun = "page" if len(results) == 1 else "pages"
     made = len(results) - alone - failed - current
-    line = f"{len(results)} {noun}: {made} split, "
-    if pdf:
-        line += f"{current} up to date, "
+    line = f"{len(results)} {noun}: {made} split, {current} up to date, "
     line += f"{alone} left alone, {failed} failed"
+    left_out = sum(r.pages_left_out for r in results if isinstance(r, brellum.Layers))
+    if left_out:
+        line += f", {left_out} further page{'' if left_out == 1 else 's'} left out"
     if found.layer_names:
-        line += f", {found.layer_names} skipped (layer names)"
+        count = found.layer_names
+        line += f", {count} layer file{'' if count == 1 else 's'} (txt_*, pic_*) ignored"
     if found.not_files:
         line += f", {found.not_files} skipped (not files)"
     if found.unreadable:
@@ -430,12 +410,17 @@ def main(argv=None) -> int:
     )
     parser.add_argument(
         "--no-confine", dest="confine", action="store_false",
-        help="split pages in a plain child process on the worker, not in the walled helper "
-        "(pages one trusts, workers without the helper)",
+        help="split pages in a plain child process on the worker (with --pdf: in the worker), "
+        "not in the walled helper (pages one trusts, workers without the helper)",
+    )
+    parser.add_argument(
+        "--force", action="store_true",
+        help="split (or make) every page again, also those that are up to date",
     )
     parser.add_argument(
         "--pdf", action="store_true",
-        help="make each page file NAME.tif into NAME.pdf beside it (skipped when newer)",
+        help="make each page file NAME.tif into NAME.pdf beside it (skipped when newer and "
+        "made with the same options)",
     )
     limits = {"black_below": 255, "picture_dpi": 100000, "quality": 100}
     for name, what in (
@@ -494,15 +479,22 @@ def main(argv=None) -> int:
     terminal = sys.stderr.isatty()
     progress = _terminal_progress(time.monotonic()) if terminal else None
     results: List[Optional[Result]] = [None] * len(pages)
-    done = 0
+    # Up to date by the folder tool's rule: not sent to the cluster at all.
+    todo = []
+    for i, page in enumerate(pages):
+        if not args.force and up_to_date(page, pdf):
+            results[i] = Current(page)
+        else:
+            todo.append(i)
+    done = len(pages) - len(todo)
     interrupted = False
     try:
-        if pages:
+        if todo:
             named = [os.path.abspath(p) for p in args.paths if os.path.lexists(p)]
             folders = sorted({p if os.path.isdir(p) else os.path.dirname(p) for p in named})
             with _Run(args.scheduler, args.workers, folders, args.confine, pdf) as run:
-                for i, result in run.split(pages):
-                    results[i] = result
+                for j, result in run.split([pages[i] for i in todo]):
+                    results[todo[j]] = result
                     done += 1
                     if progress is not None:
                         progress(done, len(pages))

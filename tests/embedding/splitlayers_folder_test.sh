@@ -40,7 +40,7 @@ env -u SPLITLAYERS PATH=/usr/bin:/bin "$script" "$pages" 2 >"$work/out" 2>"$work
 status=$?
 check "exits 1 when a page failed" [ "$status" -eq 1 ]
 check "counts split, up to date, left alone, failed and layer names" \
-  grep -qx "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 2 skipped (layer names)" \
+  grep -qxF "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 2 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "nothing but the counts on standard output" [ "$(wc -l <"$work/out")" -eq 1 ]
 for page in a/page.tif "a/b/my page.TIFF" c/third.tif; do
@@ -64,7 +64,7 @@ identity() { stat -c '%i %Y' "$pages/$1"; }
 before=$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")
 SPLITLAYERS=$program "$script" "$pages" 2 >"$work/out" 2>"$work/err"
 check "a second run splits nothing that is up to date" \
-  grep -qx "7 pages: 0 split, 3 up to date, 2 left alone, 2 failed, 8 skipped (layer names)" \
+  grep -qxF "7 pages: 0 split, 3 up to date, 2 left alone, 2 failed, 8 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "... and leaves those layers as they were" \
   [ "$before" = "$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")" ]
@@ -75,7 +75,7 @@ touch -d '2020-01-01 12:00' "$pages/c/txt_third.tif"
 rm "$pages/a/b/pic_my page.TIFF"
 SPLITLAYERS=$program "$script" "$pages" 1 >"$work/out" 2>/dev/null
 check "a stale or missing layer makes the page split again" \
-  grep -qx "7 pages: 2 split, 1 up to date, 2 left alone, 2 failed, 7 skipped (layer names)" \
+  grep -qxF "7 pages: 2 split, 1 up to date, 2 left alone, 2 failed, 7 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "... with the layer rewritten" cmp -s "$pages/c/txt_third.tif" "$work/ref/txt_page.tif"
 check "... and the missing one written" \
@@ -83,7 +83,7 @@ check "... and the missing one written" \
 
 SPLITLAYERS=$program "$script" --force "$pages" 2 >"$work/out" 2>/dev/null
 check "--force splits every page again" \
-  grep -qx "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 8 skipped (layer names)" \
+  grep -qxF "7 pages: 3 split, 0 up to date, 2 left alone, 2 failed, 8 layer files (txt_*, pic_*) ignored" \
   "$work/out"
 check "... writing new layers" [ "$before" != "$(identity a/txt_page.tif; identity "a/b/pic_my page.TIFF")" ]
 
@@ -119,11 +119,19 @@ done <<'TABLE'
 |--jobs 2 GOOD 3|the number of runs at a time is given twice (--jobs and JOBS)
 JOBS=abc|GOOD|the environment variable JOBS must be a whole number from 1 up, not 'abc'
 |--forse GOOD|unknown option '--forse'
+|GOOD --into|--into needs a folder
+|--into= GOOD|--into needs a folder
+|--into FILE GOOD|--into FILE: not a folder
 |GOOD 2 extra|one folder at a time: 'extra' is one argument too many
 ||no folder given
 |NONE|NONE: no such folder
 |FILE|FILE: not a folder
 TABLE
+
+# --version: the tool's name and the version of the program it runs.
+said=$(env -u SPLITLAYERS PATH=/usr/bin:/bin "$script" --version 2>&1)
+check "--version: $said" [ "$said" = "splitlayers-folder $("$program" --version | sed 's/^splitlayers //')" ]
+check "... and a version at that" bash -c "[[ '$said' =~ ^splitlayers-folder\ [0-9]+\.[0-9]+\.[0-9]+$ ]]"
 
 # How many runs at a time: --jobs N, JOBS, or the environment variable JOBS.
 many=$work/many
@@ -180,10 +188,84 @@ check "... and counts the leftovers it removed" grep -qx \
 for name in "${removed[@]}"; do check "... $name removed" [ ! -e "$left/$name" ]; done
 for name in "${kept[@]}"; do check "... $name kept" [ -e "$left/$name" ]; done
 SPLITLAYERS=$program "$script" "$left" 1 >"$work/out" 2>"$work/err"
-check "... and the held one the next time, no process holding it" grep -qx \
-  "1 page: 0 split, 1 up to date, 0 left alone, 0 failed, 2 skipped (layer names), 1 leftover temporary file removed" \
+check "... and the held one the next time, no process holding it" grep -qxF \
+  "1 page: 0 split, 1 up to date, 0 left alone, 0 failed, 2 layer files (txt_*, pic_*) ignored, 1 leftover temporary file removed" \
   "$work/out"
 check "... gone" [ ! -e "$left/a/.txt_held.tif.HeLd1234" ]
+
+# Further pages of multi-page files are counted, not hidden behind "split".
+books=$work/books
+mkdir -p "$books/b"
+/usr/bin/python3 - "$sample" "$books" <<'PY' || exit 1
+import sys
+from PIL import Image
+page = Image.open(sys.argv[1]).convert("L")
+page.save(sys.argv[2] + "/three.tif", save_all=True, append_images=[page, page])
+page.save(sys.argv[2] + "/b/two.tif", save_all=True, append_images=[page])
+page.save(sys.argv[2] + "/b/one.tif")
+PY
+SPLITLAYERS=$program "$script" "$books" 2 >"$work/out" 2>"$work/err"
+check "pages left out: counted after the pages" grep -qxF \
+  "3 pages: 3 split, 0 up to date, 0 left alone, 0 failed, 3 further pages left out" "$work/out"
+check "... and told for each file" \
+  grep -qx "splitlayers: $books/three.tif: split the first page only; 2 further pages were left out" \
+  "$work/err"
+SPLITLAYERS=$program "$script" "$books/b" 2 >"$work/out" 2>/dev/null
+check "... and not on a rerun that splits nothing" grep -qxF \
+  "2 pages: 0 split, 2 up to date, 0 left alone, 0 failed, 4 layer files (txt_*, pic_*) ignored" \
+  "$work/out"
+touch "$books/b/two.tif"
+SPLITLAYERS=$program "$script" "$books/b" 2 >"$work/out" 2>/dev/null
+check "... one of them in the singular" grep -qxF \
+  "2 pages: 1 split, 1 up to date, 0 left alone, 0 failed, 1 further page left out, 4 layer files (txt_*, pic_*) ignored" \
+  "$work/out"
+
+# --into OUT: a read-only tree split into another, mirrored, resumable.
+share=$work/share
+mkdir -p "$share/2024/jan" "$share/2024/feb"
+cp "$sample" "$share/top.tif"
+cp "$sample" "$share/2024/jan/one.tif"
+cp "$pages/a/bilevel.tif" "$share/2024/feb/"
+cp "$pages/c/cut.tif" "$share/2024/feb/"
+find "$share" -type f -exec touch -d '2021-01-01 12:00' {} +
+printf 'half a layer' >"$share/2024/.txt_one.tif.Ab3dE6gH"  # another's, in the share: kept
+touch -d '2021-01-01 12:00' "$share/2024/.txt_one.tif.Ab3dE6gH"
+chmod -R a-w "$share"
+shared_before=$(find "$share" -printf '%p %s %T@\n' | sort)
+for form in "--into $work/mirror" "--into=$work/mirror"; do
+  rm -rf "$work/mirror"
+  # shellcheck disable=SC2086
+  SPLITLAYERS=$program "$script" $form "$share" 2 >"$work/out" 2>"$work/err"
+  check "$form: the counts" grep -qxF \
+    "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  check "... the layers mirror the tree" cmp -s "$work/mirror/2024/jan/txt_one.tif" "$work/ref/txt_page.tif"
+  check "... at its top too" cmp -s "$work/mirror/pic_top.tif" "$work/ref/pic_page.tif"
+  check "... nothing for the pages that were not split" \
+    [ "$(find "$work/mirror" -type f | wc -l)" -eq 4 ]
+  check "... the messages name the pages" grep -q "^splitlayers: $share/2024/feb/cut.tif: cannot read" "$work/err"
+done
+check "... the tree as it was" [ "$shared_before" = "$(find "$share" -printf '%p %s %T@\n' | sort)" ]
+identity=$(stat -c '%i %Y' "$work/mirror/2024/jan/txt_one.tif")
+SPLITLAYERS=$program "$script" --into "$work/mirror" "$share" 2 >"$work/out" 2>/dev/null
+check "--into: a rerun finds the layers up to date" grep -qxF \
+  "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
+check "... and leaves them" [ "$identity" = "$(stat -c '%i %Y' "$work/mirror/2024/jan/txt_one.tif")" ]
+if [ -n "$pdf_program" ]; then
+  SPLITLAYERS_PDF=$pdf_program "$script" --into "$work/docs-out" --pdf "$share" 2 >"$work/out" 2>/dev/null
+  check "--into --pdf: the documents mirror the tree" \
+    bash -c "pdfinfo '$work/docs-out/2024/jan/one.pdf' | grep -qE '^Pages: +1\$' && [ -f '$work/docs-out/top.pdf' ]"
+  SPLITLAYERS_PDF=$pdf_program "$script" --into "$work/docs-out" --pdf "$share" 2 >"$work/out" 2>/dev/null
+  check "--into --pdf: and are up to date the next time" grep -qxF \
+    "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
+fi
+# Where OUT cannot be made, the run says so and splits nothing (root may
+# write anywhere).
+if [ "$EUID" -ne 0 ]; then
+  SPLITLAYERS=$program "$script" --into "$share/out" "$share" 2 >"$work/out" 2>"$work/err"
+  check "--into a folder that cannot be made: status 1" [ $? -eq 1 ]
+  check "... told" grep -q "^splitlayers-folder: cannot create directory" "$work/err"
+fi
+chmod -R u+w "$share"
 
 # A run that crashes counts as failed, with a line of its own.
 printf '#!/bin/sh\n[ "$1" = one.tif ] && kill -SEGV $$\nexec "%s" "$1"\n' "$program" >"$work/crashing"
@@ -191,7 +273,7 @@ chmod +x "$work/crashing"
 SPLITLAYERS=$work/crashing "$script" --force "$good" 2 >"$work/out" 2>"$work/err"
 check "a crash makes the exit status 1" [ $? -eq 1 ]
 check "a crash counts as failed" \
-  grep -qx "2 pages: 1 split, 0 up to date, 0 left alone, 1 failed, 4 skipped (layer names)" "$work/out"
+  grep -qxF "2 pages: 1 split, 0 up to date, 0 left alone, 1 failed, 4 layer files (txt_*, pic_*) ignored" "$work/out"
 check "a crash is told" grep -q "x/one.tif: the program ended abnormally (status 139)" "$work/err"
 
 # --pdf: a document beside each page file instead of its layers, resumable.

@@ -34,9 +34,8 @@ FOLDERS = ["", "box 1", "box 1/folder b", "box 2"]
 # Per folder: rgb, grey and palette pages split; bilevel and sixteen left
 # alone; cut (damaged) and garbage (not a TIFF) fail. One rgb page's text
 # layer cannot be written: it fails too, its picture layer written.
-SUMMARY = "28 pages: 11 split, 8 left alone, 9 failed"
-# The folder tool also counts pages it found up to date; on a fresh tree, none.
-SCRIPT_SUMMARY = "28 pages: 11 split, 0 up to date, 8 left alone, 9 failed"
+# The folder tool and the runner count alike; on a fresh tree, none up to date.
+SUMMARY = SCRIPT_SUMMARY = "28 pages: 11 split, 0 up to date, 8 left alone, 9 failed"
 
 
 def tree(folder):
@@ -119,6 +118,29 @@ class ClusterTest(unittest.TestCase):
                     folder, self.run_cluster(*options, "--workers", "2", folder)
                 )
 
+    def test_a_rerun_splits_what_changed_as_the_folder_tool_does(self):
+        # The runner and the folder tool, each on a tree it split before, with
+        # one page changed since: the same counts, and the other layers kept.
+        ours, theirs = self.copy("rerun"), self.copy("rerun-by-script")
+        self.run_cluster("--workers", "2", ours)
+        subprocess.run([SPLITLAYERS_FOLDER, theirs, "2"], capture_output=True, timeout=240)
+        for root in (ours, theirs):  # the page changed after its text layer was written
+            os.utime(os.path.join(root, "box 1", "txt_grey 1.tif"), (1000000000, 1000000000))
+        kept = os.stat(os.path.join(ours, "txt_grey 0.tif"))
+        run = self.run_cluster("--workers", "2", ours)
+        script = subprocess.run([SPLITLAYERS_FOLDER, theirs, "2"], capture_output=True,
+                                text=True, timeout=240)
+        self.assertTrue(run.stdout.startswith("28 pages: 1 split, 10 up to date, 8 left alone, "
+                                              "9 failed, "), run.stdout + run.stderr)
+        self.assertEqual(run.stdout, script.stdout)
+        self.assertEqual(run.returncode, script.returncode)
+        after = os.stat(os.path.join(ours, "txt_grey 0.tif"))
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (kept.st_ino, kept.st_mtime_ns))
+        self.assertGreater(os.stat(os.path.join(ours, "box 1", "txt_grey 1.tif")).st_mtime,
+                           1000000000)
+        forced = self.run_cluster("--force", "--workers", "2", ours)
+        self.assertTrue(forced.stdout.startswith(SUMMARY + ", "), forced.stdout)
+
     def test_a_running_cluster_by_its_scheduler_address(self):
         folder = self.copy("remote")
         with distributed.LocalCluster(
@@ -132,7 +154,7 @@ class ClusterTest(unittest.TestCase):
         good = os.path.join(folder, "grey 0.tif")
         run = self.run_cluster("--workers", "1", good, os.path.join(self.work, "no such folder"))
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout.strip(), "1 page: 1 split, 0 left alone, 0 failed")
+        self.assertEqual(run.stdout.strip(), "1 page: 1 split, 0 up to date, 0 left alone, 0 failed")
         self.assertIn("no such folder: no such file or folder", run.stderr)
         self.assertTrue(os.path.isfile(os.path.join(folder, "txt_grey 0.tif")))
 
@@ -143,7 +165,7 @@ class ClusterTest(unittest.TestCase):
             shutil.copy(os.path.join(self.original, kind + " 0.tif"), folder)
         run = self.run_cluster("--workers", "1", folder)
         self.assertEqual((run.returncode, run.stdout.strip()),
-                         (0, "2 pages: 1 split, 1 left alone, 0 failed"), run.stderr)
+                         (0, "2 pages: 1 split, 0 up to date, 1 left alone, 0 failed"), run.stderr)
 
     def test_progress_shows_on_a_terminal_and_nowhere_else(self):
         folder = os.path.join(self.work, "progress")
@@ -195,6 +217,27 @@ class ShareTest(unittest.TestCase):
             self.assertEqual(os.path.lexists(os.path.join(folder, "txt_" + name)), kind == "page", path)
 
 
+class PagesLeftOutTest(unittest.TestCase):
+    def test_counted_as_the_folder_tool_counts_them(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        page = Image.open(os.environ["BRELLUM_SAMPLE"]).convert("L")
+        runs = []
+        for name in ("runner", "tool"):
+            os.mkdir(os.path.join(work, name))
+            page.save(os.path.join(work, name, "book.tif"), save_all=True,
+                      append_images=[page] * 4)
+            page.save(os.path.join(work, name, "letter.tif"))
+        runs.append(run_cluster("--workers", "1", os.path.join(work, "runner")))
+        runs.append(subprocess.run([SPLITLAYERS_FOLDER, os.path.join(work, "tool")],
+                                   capture_output=True, text=True, timeout=240))
+        for run in runs:
+            self.assertEqual(
+                (run.returncode, run.stdout.strip()),
+                (0, "2 pages: 2 split, 0 up to date, 0 left alone, 0 failed, "
+                    "4 further pages left out"), run.stderr)
+
+
 @unittest.skipUnless(hasattr(brellum._core, "make_document"), "built without the PDF writer")
 class PdfTest(unittest.TestCase):
     """--pdf: a document beside each page file, as the folder tool makes them,
@@ -241,11 +284,47 @@ class PdfTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(tree_root, name)), name)
 
         stamps = [os.stat(os.path.join(tree_root, d)) for d in made]
-        again = run_cluster("--pdf", "--workers", "1", tree_root)
+        again = run_cluster("--pdf", "--quality", "60", "--workers", "1", tree_root)
         self.assertEqual(again.stdout.strip(), counts % (0, 2), again.stderr)
         for document, before in zip(made, stamps):
             after = os.stat(os.path.join(tree_root, document))
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        # Other options make them again, as the folder tool does: the defaults
+        # after --quality 60, the zero byte's text after the defaults, then
+        # --black-below 96 after that.
+        for options in ([], ["--text", "zero"], ["--black-below", "96"]):
+            run = run_cluster("--pdf", *options, "--workers", "1", tree_root)
+            script = subprocess.run([SPLITLAYERS_FOLDER, "--pdf", *options, by_script],
+                                    capture_output=True, text=True, timeout=240)
+            self.assertEqual(run.stdout.strip(), counts % (2, 0), (options, run.stderr))
+            self.assertEqual(script.stdout.strip(), counts % (2, 0), (options, script.stderr))
+        self.assertEqual(
+            brellum._core.recorded_making(os.fsencode(os.path.join(tree_root, "page.pdf"))),
+            "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no")
+        again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
+        self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
+
+    def test_pages_are_decoded_in_the_helper_unless_not_confined(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        page = shutil.copy(os.environ["BRELLUM_SAMPLE"], os.path.join(work, "page.tif"))
+        # A helper that dies at once: a page it decodes cannot be made.
+        helper = os.path.join(work, "fake-helper")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\nkill -SEGV $$\n")
+        os.chmod(helper, 0o755)
+        hook = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_hook")
+        env = dict(os.environ, BRELLUM_FAKE_HELPER=helper,
+                   PYTHONPATH=hook + os.pathsep + os.environ["PYTHONPATH"])
+        document = os.path.join(work, "page.pdf")
+        run = run_cluster("--pdf", "--workers", "1", work, env=env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("%s: page 1: cannot read: the decoder was killed by signal 11" % page,
+                      run.stderr)
+        self.assertFalse(os.path.exists(document))
+        run = run_cluster("--pdf", "--no-confine", "--workers", "1", work, env=env)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertTrue(os.path.exists(document))
 
     def test_pdf_options_only_with_pdf(self):
         for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
@@ -278,7 +357,7 @@ class WorkerDeathTest(unittest.TestCase):
         # hook crashes the split in process, which only --no-confine does.
         run = run_cluster("--no-confine", "--workers", "1", work, env=env)
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stdout.strip(), "5 pages: 4 split, 0 left alone, 1 failed")
+        self.assertEqual(run.stdout.strip(), "5 pages: 4 split, 0 up to date, 0 left alone, 1 failed")
         self.assertRegex(
             run.stderr,
             r"^%s/crash.tif: the split ended abnormally on worker tcp://[0-9.:]+: "
@@ -411,7 +490,7 @@ class InterruptTest(unittest.TestCase):
         done = re.fullmatch(r"(?s).*brellum.cluster: interrupted after (\d+) of 24 pages\n", err)
         self.assertTrue(done, err)
         done = int(done.group(1))
-        self.assertEqual(out.strip(), "%d page%s: %d split, 0 left alone, 0 failed"
+        self.assertEqual(out.strip(), "%d page%s: %d split, 0 up to date, 0 left alone, 0 failed"
                          % (done, "" if done == 1 else "s", done))
         self.assertLess(done, 24)
         # The pages under way are finished, and leave no temporary file.
@@ -428,7 +507,7 @@ class UnreadableFolderRunnerTest(test_pages.UnreadableFolderFixture, unittest.Te
         run = self.run_as_user(sys.executable, "-m", "brellum.cluster", "--workers", "1", root)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(run.stdout.strip(),
-                         "1 page: 1 split, 0 left alone, 0 failed, 1 folder unreadable")
+                         "1 page: 1 split, 0 up to date, 0 left alone, 0 failed, 1 folder unreadable")
         self.assertEqual(run.stderr.splitlines(),
                          [f"{root}/locked: cannot open the folder: Permission denied"])
         self.assertTrue(os.path.exists(os.path.join(root, "open", "txt_page.tif")))
@@ -445,7 +524,7 @@ class UnreadableFolderRunnerTest(test_pages.UnreadableFolderFixture, unittest.Te
         run = self.run_as_user(sys.executable, "-m", "brellum.cluster", "--workers", "1", root,
                                cwd=os.path.join(here, "below"))
         self.assertEqual((run.returncode, run.stderr), (0, ""))
-        self.assertEqual(run.stdout.strip(), "2 pages: 2 split, 0 left alone, 0 failed")
+        self.assertEqual(run.stdout.strip(), "2 pages: 2 split, 0 up to date, 0 left alone, 0 failed")
 
 if __name__ == "__main__":
     unittest.main()

@@ -314,12 +314,34 @@ class ConfineTest(Fixture):
         self.assertTrue(brellum.split(page, confine=False).both)
         self.assertTrue(brellum.split_many([page], confine=False)[0].both)
 
+    @unittest.skipUnless(hasattr(_core, "make_document"), "built without the PDF writer")
+    def test_to_pdf_goes_through_the_helper_and_only_then(self):
+        page = self.copy("grey")
+        # The real helper makes the document this process makes.
+        made = {}
+        for confine in (True, False):
+            document = os.path.join(self.work, "%s.pdf" % confine)
+            self.assertEqual(brellum.to_pdf([page], document, confine=confine), 1)
+            made[confine] = read(document)
+        self.assertEqual(made[True], made[False])
+        self.helper(self.failing_helper())
+        document = os.path.join(self.work, "page.pdf")
+        with self.assertRaises(brellum.DocumentNotWritten) as caught:
+            brellum.to_pdf([page], document)
+        self.assertEqual([f[:2] for f in caught.exception.failures], [(page, 1)])
+        self.assertIn("killed by signal 11", str(caught.exception))
+        self.assertFalse(os.path.exists(document))
+        self.assertEqual(brellum.to_pdf([page], document, confine=False), 1)
+
     def test_no_helper_installed(self):
         self.helper(None)
         page = self.copy("grey")
-        for call in (lambda: brellum.split(page),
-                     lambda: brellum.layer(page, page + ".t", page + ".p"),
-                     lambda: brellum.split_many([page])):
+        calls = [lambda: brellum.split(page),
+                 lambda: brellum.layer(page, page + ".t", page + ".p"),
+                 lambda: brellum.split_many([page])]
+        if hasattr(_core, "make_document"):
+            calls.append(lambda: brellum.to_pdf([page], page + ".pdf"))
+        for call in calls:
             with self.assertRaises(brellum.Error) as caught:
                 call()
             self.assertIn("helper splitlayers-walled is not installed", str(caught.exception))
@@ -735,6 +757,53 @@ class StoppingTest(Fixture):
         # from all 24.
         self.assertLessEqual(split, seen + 2 * 2, "pages went on being split after Ctrl-C")
         self.assertEqual(hidden, 0)
+
+
+class InterruptTest(Fixture):
+    """Ctrl-C while split, layer or to_pdf waits for the walled helper ends
+    the helper and raises KeyboardInterrupt at once, leaving nothing behind."""
+
+    def test_ctrl_c_ends_the_helper_and_raises(self):
+        # A helper that hangs: the call would wait for the page's deadline
+        # (more than a minute for this page).
+        helper = os.path.join(self.work, "hanging-helper")
+        started = os.path.join(self.work, "started")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\necho $$ >> '%s'\nexec sleep 600\n" % started)
+        os.chmod(helper, 0o755)
+        page = self.copy("grey")
+        calls = [("split", "brellum.split(page)", 1),
+                 ("layer", "brellum.layer(page, page + '.t', page + '.p')", 1)]
+        if hasattr(_core, "make_document"):
+            calls.append(("to_pdf", "brellum.to_pdf([page, page], page + '.pdf', jobs=2)", 2))
+        for name, call, helpers in calls:
+            with self.subTest(call=name):
+                open(started, "w").close()
+                script = ("import sys, brellum\n"
+                          "brellum.helper_path = lambda: sys.argv[1]\n"
+                          "page = sys.argv[2]\n" + call + "\n")
+                child = subprocess.Popen([sys.executable, "-c", script, helper, page],
+                                         stderr=subprocess.PIPE, text=True)
+                self.addCleanup(lambda c=child: c.poll() is None and c.kill())
+                for _ in range(3000):  # every helper of the call up
+                    if len(read(started).split()) >= helpers or child.poll() is not None:
+                        break
+                    time.sleep(0.01)
+                pids = [int(p) for p in read(started).split()]
+                self.assertEqual(len(pids), helpers)
+                child.send_signal(signal.SIGINT)
+                try:
+                    _, err = child.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.communicate()
+                    self.fail("the call still waited for its helper after Ctrl-C")
+                self.assertIn("KeyboardInterrupt", err)
+                self.assertNotEqual(child.returncode, 0)
+                for pid in pids:
+                    self.assertFalse(os.path.exists("/proc/%d" % pid), "helper %d lives on" % pid)
+                self.assertEqual(sorted(os.listdir(self.work)),
+                                 ["grey.tif", "hanging-helper", "started"])
 
 
 class TargetsTest(Fixture):

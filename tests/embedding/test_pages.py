@@ -16,6 +16,7 @@ import sys
 import tempfile
 import unittest
 
+import brellum
 from brellum import cluster
 
 SAMPLE = os.environ["BRELLUM_SAMPLE"]
@@ -46,12 +47,10 @@ LAYER_NAMES = sum(1 for _, kind in ENTRIES.values() if kind == "layer name")
 NOT_FILES = sum(1 for _, kind in ENTRIES.values() if kind == "not a file")
 TOOL_SUMMARY = (
     f"{len(PAGES)} pages: {len(PAGES)} split, 0 up to date, 0 left alone, 0 failed, "
-    f"{LAYER_NAMES} skipped (layer names), {NOT_FILES} skipped (not files)"
+    f"{LAYER_NAMES} layer files (txt_*, pic_*) ignored, {NOT_FILES} skipped (not files)"
 )
-RUNNER_SUMMARY = (
-    f"{len(PAGES)} pages: {len(PAGES)} split, 0 left alone, 0 failed, "
-    f"{LAYER_NAMES} skipped (layer names), {NOT_FILES} skipped (not files)"
-)
+# The Dask runner counts as the folder tool does.
+RUNNER_SUMMARY = TOOL_SUMMARY
 
 
 def make_tree(root):
@@ -120,6 +119,46 @@ class PageRuleTest(unittest.TestCase):
                 self.assertEqual(sorted(os.path.relpath(p, base) for p in found.pages), PAGES)
                 self.assertEqual((found.layer_names, found.not_files), (LAYER_NAMES, NOT_FILES))
                 self.assertEqual((found.missing, found.unreadable), ([], []))
+
+
+class PythonPagesTest(unittest.TestCase):
+    """brellum.pages: the same rule for a folder, and for a glob."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def test_a_folder_gives_the_pages_of_the_table(self):
+        root = os.path.join(self.work, "tree")
+        os.mkdir(root)
+        for s in make_tree(root):
+            self.addCleanup(s.close)
+        for form, given in forms_of(root, self.work).items():
+            with self.subTest(form=form):
+                found = brellum.pages(given)
+                self.assertEqual(sorted(os.path.relpath(p, given) for p in found), PAGES)
+                self.assertEqual(brellum.pages(os.fsencode(given)), [os.fsencode(p) for p in found])
+
+    def test_split_twice_over_a_glob_never_splits_a_layer(self):
+        for name in ("a.tif", "B.TIFF", "notes.txt"):
+            shutil.copy(SAMPLE, os.path.join(self.work, name))
+        os.mkdir(os.path.join(self.work, "sub"))
+        shutil.copy(SAMPLE, os.path.join(self.work, "sub", "c.tif"))
+        for _ in range(2):
+            found = brellum.pages(os.path.join(self.work, "*"))
+            self.assertEqual([os.path.relpath(p, self.work) for p in found],
+                             ["B.TIFF", "a.tif", "sub/c.tif"])
+            for result in brellum.split_many(found, confine=False):
+                self.assertIsInstance(result, brellum.Layers)
+        names = sorted(os.listdir(self.work))
+        self.assertEqual(names, ["B.TIFF", "a.tif", "notes.txt", "pic_B.TIFF", "pic_a.tif",
+                                 "sub", "txt_B.TIFF", "txt_a.tif"])
+        self.assertEqual(brellum.pages(os.path.join(self.work, "*.tif")),
+                         [os.path.join(self.work, "a.tif")])
+        self.assertEqual(brellum.pages(os.path.join(self.work, "txt_a.tif")), [])
+        self.assertEqual(brellum.pages(os.path.join(self.work, "none*.tif")), [])
+        with self.assertRaises(FileNotFoundError):
+            brellum.pages(os.path.join(self.work, "none.tif"))
 
 
 def as_another_user():

@@ -46,12 +46,21 @@
 //   forge       reports the page unreadable, in words full of control
 //               characters and a line of its own
 //   lie         reports both layers written, of a size they do not have
+//   errno       reports the page unreadable with the error number WALLS_ERRNO
+//   exit after, abort after
+//               splits the page and sends its true report, then exits with
+//               status 3 or aborts
 //   fill        writes each layer as the most junk a page of 40 x 30 pixels
 //               at 8 bits may honestly take, and reports them
 //   bloat-text  the same with one byte more in the text layer
 //   bloat-picture
 //               the picture layer 100 MB long (sparse), the text layer a byte
 //   wide        reports a page of 60,000 x 50,000 pixels at 24 bits
+//   padded      reports the page unreadable, in words padded with spaces to
+//               wrap into what looks like a line of its own on a terminal
+//   long        reports the page unreadable, in 1,000 bytes of words
+//   pages       reports the page split, neither layer written, and
+//               4,294,967,295 further pages left out
 #include <FreeImage.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -327,6 +336,15 @@ void send_and_exit(const std::string &report) {
 }
 
 void fail(const std::string &fault) {
+  // Ended once main has sent the report: at exit.
+  if (fault == "exit after") {
+    std::atexit([] { _exit(3); });
+    return;
+  }
+  if (fault == "abort after") {
+    std::atexit([] { std::abort(); });
+    return;
+  }
   if (fault == "segv") raise(SIGSEGV);
   if (fault == "xcpu") raise(SIGXCPU);
   if (fault == "hang")
@@ -338,12 +356,24 @@ void fail(const std::string &fault) {
   if (fault == "exit") _exit(3);
   if (fault == "garbage") send_and_exit("\x01\x02 not a report at all");
   std::string report = "SLR1";
-  if (fault == "forge") {
+  if (fault == "forge" || fault == "padded" || fault == "long") {
     const std::string words =
-        "\x1b]0;owned\x07\x1b[2J\r\nsplitlayers: other.tif: split\xc2\x9b"
-        "31m\xe2\x80\xae";
+        fault == "padded" ? "damaged: bad strip" + std::string(150, ' ') +
+                                "splitlayers: other1.tif: cannot read: damaged: bad strip\t \n"
+        : fault == "long" ? std::string(1000, 'x')
+                          : "\x1b]0;owned\x07\x1b[2J\r\nsplitlayers: other.tif: split\xc2\x9b"
+                            "31m\xe2\x80\xae";
     put(report, 2, 1);  // unreadable
     put(report, 0, 12);
+    put(report, words.size(), 2);
+    report += words;
+    for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
+    put(report, 0, 8);
+  } else if (fault == "errno") {
+    const std::string words = "bad strip";
+    put(report, 2, 1);  // unreadable
+    put(report, std::strtoull(setting("WALLS_ERRNO").c_str(), nullptr, 10), 4);
+    put(report, 0, 8);
     put(report, words.size(), 2);
     report += words;
     for (int layer = 0; layer < 2; ++layer) put(report, 0, 15);
@@ -386,6 +416,18 @@ void fail(const std::string &fault) {
     }
     put(report, width, 4);
     put(report, height, 4);
+  } else if (fault == "pages") {
+    put(report, 0, 1);  // split
+    put(report, 0, 4);
+    put(report, 24, 4);
+    put(report, 0xFFFFFFFF, 4);
+    put(report, 0, 2);
+    for (int layer = 0; layer < 2; ++layer) {
+      put(report, 0, 13);
+      put(report, 4, 2);
+      report += "full";
+    }
+    put(report, 0, 8);
   } else if (fault == "lie") {
     put(report, 0, 1);  // split
     put(report, 0, 4);

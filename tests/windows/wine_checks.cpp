@@ -378,7 +378,7 @@ void command_line_cases(const std::string &exe, const std::string &scratch) {
 
   // What the program says, word for word.
   const std::vector<std::pair<std::string, std::string>> said = {
-      {"--help", "usage: splitlayers PAGE (writes txt_PAGE and pic_PAGE)\n"},
+      {"--help", "usage: splitlayers [--into DIR] PAGE (writes txt_PAGE and pic_PAGE)\n"},
       {"--version", "splitlayers " BRELLUM_PROJECT_VERSION "\n"},
   };
   for (const auto &[arguments, first_line] : said) {
