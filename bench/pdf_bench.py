@@ -1,4 +1,5 @@
-"""The PDF section of the benchmark: splitlayers-pdf against img2pdf, tiff2pdf
+"""The PDF section of the benchmark: splitlayers-pdf (JBIG2 and Group 4
+masks) against img2pdf, tiff2pdf
 and DjVuLibre's two-layer file (cjb2 lossless text + c44 picture, from the
 same layers) on the bench's A4 pages and on real pages of the shared corpus:
 bytes, CPU time, text pixels not drawn black, PSNR outside the text; the
@@ -152,17 +153,21 @@ def not_black(drawn, text):
 # ---- the PDF's parts
 
 def pdf_streams(pdf):
-    """Bytes of the text mask, of the pictures (JPEG) and of everything else."""
+    """Bytes of the text masks (with the JBIG2 globals they share), of the
+    pictures (JPEG) and of everything else."""
     out = subprocess.run([tool("qpdf"), "--json=2", "--json-key=qpdf", pdf], check=True,
                          capture_output=True, text=True).stdout
     objects = json.loads(out)["qpdf"][1]
+    streams = {key: value["stream"]["dict"] for key, value in objects.items()
+               if isinstance(value, dict) and isinstance(value.get("stream"), dict)}
+    globals_streams = set()
+    for d in streams.values():
+        parameters = d.get("/DecodeParms")
+        if isinstance(parameters, dict) and "/JBIG2Globals" in parameters:
+            globals_streams.add("obj:" + parameters["/JBIG2Globals"])
     parts = {"mask": 0, "jpeg": 0}
-    for value in objects.values():
-        stream = value.get("stream") if isinstance(value, dict) else None
-        if not stream:
-            continue
-        d = stream["dict"]
-        if d.get("/ImageMask") is True:
+    for key, d in streams.items():
+        if d.get("/ImageMask") is True or key in globals_streams:
             parts["mask"] += d.get("/Length", 0)
         elif d.get("/Filter") == "/DCTDecode":
             parts["jpeg"] += d.get("/Length", 0)
@@ -177,6 +182,8 @@ def contenders(bench, work, page, width, height, dpi):
     items = [
         ("splitlayers-pdf", [[bench.program, "--jobs", "1", "-o", "program.pdf", page]],
          "program.pdf", "pdf"),
+        ("splitlayers-pdf --mask g4",
+         [[bench.program, "--jobs", "1", "--mask", "g4", "-o", "g4.pdf", page]], "g4.pdf", "pdf"),
         ("splitlayers-pdf --text-colour",
          [[bench.program, "--jobs", "1", "--text-colour", "-o", "colour.pdf", page]],
          "colour.pdf", "pdf"),
@@ -250,7 +257,8 @@ def bench_page(bench, title, page, work):
                 text_psnr = f"{row['psnr_text']:.1f}"
             row["off"] = off
             # Coloured text is not black, by design.
-            if name == "splitlayers-pdf" and any(c != "0" for c in counts):
+            if name in ("splitlayers-pdf", "splitlayers-pdf --mask g4") and any(
+                    c != "0" for c in counts):
                 bench.problems.append(f"{title}: {name}: text pixels not black: {off}")
         if kind == "pdf" and name.startswith("splitlayers") and size:
             check = subprocess.run([tool("qpdf"), "--check", path], capture_output=True)
@@ -265,14 +273,15 @@ def bench_page(bench, title, page, work):
     program = rows.get("splitlayers-pdf", {})
     if "parts" in program:
         mask = program["parts"]["mask"]
-        line = (f"  the mask: {mask} bytes, {100 * mask / program['bytes']:.0f} % of the "
+        line = (f"  the JBIG2 mask: {mask} bytes, {100 * mask / program['bytes']:.0f} % of the "
                 f"document")
+        g4 = rows.get("splitlayers-pdf --mask g4", {}).get("parts", {}).get("mask")
+        if g4 and mask:
+            line += f"; Group 4: {g4} bytes, JBIG2 / G4 {mask / g4:.2f}"
         jb2 = os.path.join(work, "mask.djvu")
         if os.path.exists(jb2) and mask:
             j = os.path.getsize(jb2)
-            line += (f"; the same mask as JB2 (cjb2, lossless): {j} bytes, {mask / j:.1f} x "
-                     f"smaller: a mask coded so would make the document "
-                     f"{100 * (program['bytes'] - mask + j) / program['bytes']:.0f} % of its size")
+            line += f"; cjb2 (JB2, lossless): {j} bytes, JBIG2 / cjb2 {mask / j:.2f}"
         print(line)
     dj = rows.get("DjVu 2-layer (cjb2 + c44)")
     if dj and dj["ok"] and program.get("ok"):
@@ -286,22 +295,33 @@ def bench_page(bench, title, page, work):
 
 # ---- documents
 
+# What a run of JBIG2 pages may hold of their shapes (pdf/mask_coding.h).
+RUN_SYMBOL_BYTES = 24 * MIB
+
+
 def document_memory(bench, page, decoded, copies, work):
-    """Peak memory of a document of `copies` pages of `page`, on two jobs."""
-    out = os.path.join(work, "many.pdf")
-    r = bench.run([bench.program, "--jobs", "2", "-o", out] + [page] * copies, work)
-    size = os.path.getsize(out) if r["ok"] else 0
-    factor, slack = MEMORY_BOUND
-    bound = 2 * (factor * decoded + slack) + size
-    within = r["ok"] and r["rss"] <= bound
-    print(f"  {copies}-page document of that page on 2 jobs: {size / MIB:.1f} MiB written, "
-          f"peak {r['rss'] / MIB:.1f} MiB; bound 2 x ({factor} x {decoded / MIB:.1f} MiB + "
-          f"{slack // MIB} MiB) + the document = {bound / MIB:.1f} MiB: "
-          f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}; cpu {r['cpu']:.1f} s, "
-          f"wall {r['wall']:.1f} s")
-    if not within:
-        bench.problems.append(f"{copies}-page document: peak {r['rss'] / MIB:.1f} MiB over "
-                              f"{bound / MIB:.1f} MiB")
+    """Peak memory, bytes and CPU of a document of `copies` pages of `page`,
+    on two jobs, with each kind of mask."""
+    for mask in ("jbig2", "g4"):
+        out = os.path.join(work, f"many-{mask}.pdf")
+        r = bench.run([bench.program, "--jobs", "2", "--mask", mask, "-o", out] + [page] * copies,
+                      work)
+        size = os.path.getsize(out) if r["ok"] else 0
+        factor, slack = MEMORY_BOUND
+        bound = 2 * (factor * decoded + slack) + size + (RUN_SYMBOL_BYTES if mask == "jbig2" else 0)
+        within = r["ok"] and r["rss"] <= bound
+        masks = pdf_streams(out)["mask"] if size else 0
+        print(f"  {copies}-page document of that page on 2 jobs, --mask {mask}: "
+              f"{size / 1e6:.2f} MB written ({masks / copies / 1000:.1f} KB of mask a page), "
+              f"peak {r['rss'] / MIB:.1f} MiB; bound 2 x ({factor} x {decoded / MIB:.1f} MiB + "
+              f"{slack // MIB} MiB) + the document"
+              f"{' + a run of shapes' if mask == 'jbig2' else ''} = {bound / MIB:.1f} MiB: "
+              f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}; cpu {r['cpu']:.1f} s "
+              f"({copies / r['cpu'] if r['cpu'] else 0:.2f} pages/s per core), "
+              f"wall {r['wall']:.1f} s")
+        if not within:
+            bench.problems.append(f"{copies}-page document, --mask {mask}: peak "
+                                  f"{r['rss'] / MIB:.1f} MiB over {bound / MIB:.1f} MiB")
 
 
 def budget_decoded(page_bytes):

@@ -40,6 +40,8 @@ constexpr const char *usage_text =
     "  --black-text       paint the text black, not in the ink's own colour\n"
     "  --text-colour      with zero: paint the text in its own colour, not black\n"
     "                     (auto does by default)\n"
+    "  --mask jbig2|g4    how the text is coded: JBIG2, symbols shared between pages\n"
+    "                     (default), or CCITT Group 4, for readers without JBIG2\n"
     "  --jobs N           pages made at once (default 2)\n"
     "  --skip-bad-pages   write the document without the pages that failed\n"
     "  --force            write the document under a TIFF name, or over a TIFF file\n"
@@ -118,7 +120,7 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
     const bool described = name == "--title" || name == "--author" || name == "--subject";
     const bool takes_value = name == "-o" || name == "--output" || name == "--picture-dpi" ||
                              name == "--quality" || name == "--black-below" || name == "--jobs" ||
-                             name == "--text" || described;
+                             name == "--text" || name == "--mask" || described;
     if (!takes_value) return "unknown option " + arg;
     if (!inline_value) {
       if (i + 1 >= argc) return name + " needs a value";
@@ -139,6 +141,13 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
     } else if (name == "--quality") {
       if (!whole_number(value.c_str(), 1, 100, number)) return "--quality takes 1 to 100";
       a.options.page.quality = static_cast<int>(number);
+    } else if (name == "--mask") {
+      if (value == "jbig2")
+        a.options.page.mask = brellum::pdf::MaskCoding::jbig2;
+      else if (value == "g4")
+        a.options.page.mask = brellum::pdf::MaskCoding::g4;
+      else
+        return "--mask takes jbig2 or g4";
     } else if (name == "--black-below") {
       if (!whole_number(value.c_str(), 1, 255, number)) return "--black-below takes 1 to 255";
       a.options.page.grey_below = static_cast<unsigned>(number);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <new>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -28,9 +29,24 @@ Object real(double value) {
   return Object::newReal(value, 4, true);
 }
 
+// The JBIG2 globals streams of the document, one per run of pages.
+using GlobalsStreams = std::map<const std::string *, Object>;
+
+Object raw_stream(QPDF &pdf, const std::string *bytes, Object filter, Object parameters) {
+  Object stream = pdf.newStream();
+  stream.replaceStreamData(
+      [bytes](Pipeline *out) {
+        out->write(reinterpret_cast<const unsigned char *>(bytes->data()), bytes->size());
+        out->finish();
+      },
+      filter, parameters);
+  return stream;
+}
+
 // A stream whose bytes stay with the page's parts until the writer asks for
 // them: the document is never held twice.
-Object image_stream(QPDF &pdf, const EncodedImage &image) {
+Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts,
+                    GlobalsStreams &globals) {
   Object stream = pdf.newStream();
   Object dictionary = stream.getDict();
   dictionary.replaceKey("/Type", Object::newName("/XObject"));
@@ -47,6 +63,20 @@ Object image_stream(QPDF &pdf, const EncodedImage &image) {
     parameters.replaceKey("/K", Object::newInteger(-1));
     parameters.replaceKey("/Columns", Object::newInteger(image.width));
     parameters.replaceKey("/Rows", Object::newInteger(image.height));
+  } else if (image.kind == ImageKind::jbig2_mask) {
+    if (image.bytes.empty()) throw std::logic_error("a JBIG2 mask whose run was not coded");
+    dictionary.replaceKey("/ImageMask", Object::newBool(true));
+    dictionary.replaceKey("/BitsPerComponent", Object::newInteger(1));
+    filter = Object::newName("/JBIG2Decode");
+    if (parts.jbig2_globals) {
+      const std::string *bytes = parts.jbig2_globals.get();
+      auto found = globals.find(bytes);
+      if (found == globals.end())
+        found = globals.emplace(bytes, raw_stream(pdf, bytes, Object::newNull(), Object::newNull()))
+                    .first;
+      parameters = Object::newDictionary();
+      parameters.replaceKey("/JBIG2Globals", found->second);
+    }
   } else {
     dictionary.replaceKey("/BitsPerComponent", Object::newInteger(8));
     // Drawn larger than it is: smoothed, not in blocks, by readers that ask.
@@ -70,7 +100,7 @@ std::string number(double value) {
   return real(value).unparse();
 }
 
-Object make_page(QPDF &pdf, const PageParts &parts, bool &larger_units) {
+Object make_page(QPDF &pdf, const PageParts &parts, GlobalsStreams &globals, bool &larger_units) {
   PageBox box;
   std::string why;
   if (!page_box(parts, box, why)) throw std::runtime_error(why);
@@ -81,21 +111,21 @@ Object make_page(QPDF &pdf, const PageParts &parts, bool &larger_units) {
   Object resources = Object::newDictionary();
   std::string content;
   if (parts.background.present()) {
-    xobjects.replaceKey("/Picture", image_stream(pdf, parts.background));
+    xobjects.replaceKey("/Picture", image_stream(pdf, parts.background, parts, globals));
     content += "q " + fill + "/Picture Do Q\n";
   }
   if (parts.mask.present()) {
-    xobjects.replaceKey("/Text", image_stream(pdf, parts.mask));
+    xobjects.replaceKey("/Text", image_stream(pdf, parts.mask, parts, globals));
     content += "q 0 g " + fill + "/Text Do Q\n";
   }
   if (parts.colour_mask.present() && parts.text_colour.present()) {
     // The colour fills its mask as a pattern of one page-sized cell: a reader
     // paints it through the mask at the mask's resolution, where a soft mask
     // over the colour would be smoothed by some readers.
-    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask));
+    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask, parts, globals));
     Object pattern_resources = Object::newDictionary();
     Object pattern_xobjects = Object::newDictionary();
-    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour));
+    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour, parts, globals));
     pattern_resources.replaceKey("/XObject", pattern_xobjects);
     Object pattern = pdf.newStream("q " + fill + "/Colour Do Q\n");
     Object d = pattern.getDict();
@@ -205,8 +235,9 @@ bool build(QPDF &pdf, const std::vector<const PageParts *> &pages, const Documen
   pdf.emptyPDF();
   QPDFPageDocumentHelper document(pdf);
   bool larger_units = false;
+  GlobalsStreams globals;
   for (const PageParts *parts : pages)
-    document.addPage(make_page(pdf, *parts, larger_units), false);
+    document.addPage(make_page(pdf, *parts, globals, larger_units), false);
   describe(pdf, info);
   return larger_units;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "document.h"
+#include "mask_coding.h"
 #include "page_box.h"
 #include "read/page_source.h"
 #include "words/report_text.h"
@@ -22,12 +24,14 @@ std::string making_text(const PageOptions &options) {
   const std::string picture =
       "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
       " quality=" + std::to_string(options.quality);
+  // Said only of JBIG2: the Group 4 documents of before record what they did.
+  const std::string mask = options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "";
   if (options.text == TextRule::ink)
     return picture + " text=auto black-below=" +
            (options.grey_below > 0 ? std::to_string(options.grey_below) : std::string("page")) +
-           " black-text=" + (options.black_text ? "yes" : "no");
+           " black-text=" + (options.black_text ? "yes" : "no") + mask;
   return picture + " black-below=" + std::to_string(options.black_below) +
-         " text-colour=" + (options.text_colour ? "yes" : "no");
+         " text-colour=" + (options.text_colour ? "yes" : "no") + mask;
 }
 
 namespace {
@@ -70,7 +74,11 @@ namespace {
 class Pages {
  public:
   Pages(const std::vector<std::string> &files, const DocumentOptions &options, const PageWork &work)
-      : files_(files), options_(options), work_(work), state_(files.size()) {
+      : files_(files),
+        options_(options),
+        work_(work),
+        state_(files.size()),
+        cutter_(options.run_bytes) {
     known_ = static_cast<unsigned>(files.size());
   }
 
@@ -83,7 +91,12 @@ class Pages {
     if (failure_) std::rethrow_exception(failure_);
   }
 
-  std::vector<PageResult> &results(std::size_t file) { return state_[file].results; }
+  std::deque<PageResult> &results(std::size_t file) { return state_[file].results; }
+
+  // The last run, once every page is done.
+  void code_last_run() {
+    if (!page_failed_ || options_.skip_bad_pages) code_run(cutter_.take());
+  }
 
  private:
   using Source = std::shared_ptr<const PageSource>;
@@ -93,7 +106,10 @@ class Pages {
     unsigned next = 0;   // the next page to hand out
     bool counted = false;
     Source source;
-    std::vector<PageResult> results;  // of the pages handed out so far
+    // Of the pages handed out so far: a deque, so that a run may hold
+    // earlier pages while later ones are added.
+    std::deque<PageResult> results;
+    std::vector<bool> finished;
   };
 
   // The first file with a page to hand out now, or files_.size(). Pages of
@@ -122,12 +138,33 @@ class Pages {
         if (f == state_.size() || failure_) return;
         page = state_[f].next++;
         state_[f].results.resize(page + 1);
+        state_[f].finished.resize(page + 1, false);
         source = state_[f].source;
         ++busy_;
       }
       PageResult result;
+      std::vector<std::vector<PageParts *>> runs;
       try {
         result = encode(f, page, source);
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          File &file = state_[f];
+          if (page == 0) {
+            // The first page tells how many there are.
+            file.pages = std::max(1u, result.pages_in_file);
+            file.counted = true;
+            file.source = source;
+            known_ += file.pages - 1;
+          }
+          file.results[page] = std::move(result);
+          file.finished[page] = true;
+          ++done_;
+          if (options_.progress) options_.progress(done_, known_);
+          runs = runs_ready();
+        }
+        // Coded while the other workers go on making pages: a run's pages
+        // are no one else's until the document is written.
+        for (const std::vector<PageParts *> &run : runs) code_run(run);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -136,20 +173,32 @@ class Pages {
         return;
       }
       const std::lock_guard<std::mutex> lock(mutex_);
-      File &file = state_[f];
-      if (page == 0) {
-        // The first page tells how many there are.
-        file.pages = std::max(1u, result.pages_in_file);
-        file.counted = true;
-        file.source = source;
-        known_ += file.pages - 1;
-      }
-      file.results[page] = std::move(result);
-      ++done_;
       --busy_;
-      if (options_.progress) options_.progress(done_, known_);
       wake_.notify_all();
     }
+  }
+
+  // The runs of JBIG2 masks that the pages done, in the document's order,
+  // complete. A document that will not be written codes none.
+  std::vector<std::vector<PageParts *>> runs_ready() {
+    std::vector<std::vector<PageParts *>> runs;
+    while (run_file_ < state_.size()) {
+      File &file = state_[run_file_];
+      if (file.counted && run_page_ >= file.pages) {
+        ++run_file_;
+        run_page_ = 0;
+        continue;
+      }
+      if (run_page_ >= file.finished.size() || !file.finished[run_page_]) break;
+      PageResult &done = file.results[run_page_++];
+      if (!failure_text(done).empty()) {
+        page_failed_ = true;
+        continue;
+      }
+      if (page_failed_ && !options_.skip_bad_pages) continue;
+      if (cutter_.add(&done.parts)) runs.push_back(cutter_.take());
+    }
+    return runs;
   }
 
   PageResult encode(std::size_t f, unsigned page, Source &source) {
@@ -165,6 +214,11 @@ class Pages {
   const PageWork &work_;
   std::vector<File> state_;
   std::size_t first_open_ = 0;
+  // The runs: the next page to cut them at, and the run so far.
+  std::size_t run_file_ = 0;
+  unsigned run_page_ = 0;
+  RunCutter cutter_;
+  bool page_failed_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   unsigned busy_ = 0;
@@ -180,9 +234,10 @@ DocumentReport make_document(const std::vector<std::string> &files, const char *
   DocumentReport report;
   Pages pages(files, options, work);
   pages.run();
+  pages.code_last_run();
   std::vector<const PageParts *> good;
   for (std::size_t f = 0; f < files.size(); ++f) {
-    std::vector<PageResult> &results = pages.results(f);
+    std::deque<PageResult> &results = pages.results(f);
     for (std::size_t p = 0; p < results.size(); ++p) {
       std::string what = failure_text(results[p]);
       if (what.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "document.h"
+#include "mask_coding.h"
 #include "page_encoder.h"
 #include "page_parts.h"
 #include "words/error_text.h"
@@ -29,6 +30,9 @@ struct DocumentOptions {
   // its extension.
   DocumentInfo info;
   int output_fd = -1;  // when 0 or more, the document is written there, not to the path
+  // JBIG2 masks: a run of pages that share symbols ends once its pages'
+  // components hold this many bytes (mask_coding.h).
+  std::size_t run_bytes = run_symbol_bytes;
 };
 
 // The options that change a document's pages, as it records them: the same

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "find_ink.h"
-#include "g4.h"
 #include "jpeg.h"
+#include "mask_coding.h"
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
 #include "read/read_page.h"
@@ -131,13 +131,15 @@ class KeptRows : public RowSink {
 
 class CodedRows : public RowSink {
  public:
-  CodedRows(std::uint32_t width, std::uint32_t height, bool colour)
-      : mask(width, height),
-        colour_mask(colour ? std::make_unique<G4Encoder>(width, height) : nullptr) {}
+  CodedRows(std::uint32_t width, std::uint32_t height, const PageOptions &options)
+      : mask(width, height, options.mask),
+        colour_mask(colour_mask_made(options)
+                        ? std::make_unique<MaskCoder>(width, height, options.mask)
+                        : nullptr) {}
   void mask_row(const std::uint8_t *bits) override { mask.add_row(bits); }
   void colour_row(const std::uint8_t *bits) override { colour_mask->add_row(bits); }
-  G4Encoder mask;
-  std::unique_ptr<G4Encoder> colour_mask;
+  MaskCoder mask;
+  std::unique_ptr<MaskCoder> colour_mask;
 };
 
 bool any_black(const std::vector<std::uint8_t> &bits, std::uint32_t width) {
@@ -290,7 +292,7 @@ void pass(const PageSource &source, unsigned index, const PageOptions &options, 
 }
 
 // The parts from the coded masks and the reduced pictures.
-void code_parts(PagePixels &pixels, G4Encoder &mask, G4Encoder *colour_mask,
+void code_parts(PagePixels &pixels, MaskCoder &mask, MaskCoder *colour_mask,
                 const PageOptions &options, PageResult &result) {
   DecoderMessages messages;
   result.report = std::move(pixels.report);
@@ -307,14 +309,12 @@ void code_parts(PagePixels &pixels, G4Encoder &mask, G4Encoder *colour_mask,
   const unsigned channels = pixels.channels;
 
   std::string error;
-  std::string coded = mask.finish(error);
-  if (!error.empty()) {
+  if (!mask.finish(parts.mask, parts.mask_symbols, error)) {
     if (!messages.first_message().empty()) error += " (" + messages.first_message() + ")";
     report.text = {false, error, 0};
     return;
   }
   report.text.written = true;
-  if (mask.any_black()) parts.mask = {ImageKind::g4_mask, width, height, std::move(coded)};
 
   if (!pixels.picture.empty()) {
     std::string jpeg = encode_jpeg(pixels.picture, pixels.picture_width, pixels.picture_height,
@@ -331,19 +331,21 @@ void code_parts(PagePixels &pixels, G4Encoder &mask, G4Encoder *colour_mask,
 
   // Text in colours of its own: a second mask, and what it is painted with.
   if (colour_mask != nullptr) {
-    std::string coloured = colour_mask->finish(error);
-    if (!error.empty()) {
+    EncodedImage coloured;
+    std::shared_ptr<jbig2::PageSymbols> coloured_symbols;
+    if (!colour_mask->finish(coloured, coloured_symbols, error)) {
       report.text = {false, error, 0};
       return;
     }
-    if (colour_mask->any_black() && !pixels.text_colour.empty()) {
+    if (coloured.present() && !pixels.text_colour.empty()) {
       std::string jpeg = encode_jpeg(pixels.text_colour, pixels.colour_width, pixels.colour_height,
                                      channels, options.quality, error);
       if (!error.empty()) {
         report.text = {false, error, 0};
         return;
       }
-      parts.colour_mask = {ImageKind::g4_mask, width, height, std::move(coloured)};
+      parts.colour_mask = std::move(coloured);
+      parts.colour_mask_symbols = std::move(coloured_symbols);
       parts.text_colour = {jpeg_kind(channels), pixels.colour_width, pixels.colour_height,
                            std::move(jpeg)};
     }
@@ -403,7 +405,7 @@ PageResult encode_pixels(PagePixels &pixels, const PageOptions &options) {
       result.pages_in_file = pages;
       return result;
     }
-    CodedRows rows(pixels.width, pixels.height, colour_mask_made(options));
+    CodedRows rows(pixels.width, pixels.height, options);
     const std::size_t row = (std::size_t{pixels.width} + 7) / 8;
     for (std::uint32_t y = 0; y < pixels.height; ++y) {
       rows.mask_row(pixels.mask.data() + y * row);
@@ -423,7 +425,7 @@ PageResult encode_page(const PageSource &source, unsigned index, const PageOptio
   try {
     std::unique_ptr<CodedRows> rows;
     pass(source, index, options, pixels, [&]() -> RowSink & {
-      rows = std::make_unique<CodedRows>(pixels.width, pixels.height, colour_mask_made(options));
+      rows = std::make_unique<CodedRows>(pixels.width, pixels.height, options);
       return *rows;
     });
     PageResult result;

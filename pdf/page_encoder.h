@@ -38,6 +38,7 @@ struct PageOptions {
   unsigned grey_below = 0;
   bool black_text = false;
   TextRule text = TextRule::ink;
+  MaskCoding mask = MaskCoding::jbig2;
 };
 
 // A page as pixels, before any byte of the document is coded: its text

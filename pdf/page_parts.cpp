@@ -178,6 +178,8 @@ std::uint64_t most_image_bytes(ImageKind kind, std::uint32_t width, std::uint32_
       return jpeg_most_bytes(width, height, 1);
     case ImageKind::jpeg_rgb:
       return jpeg_most_bytes(width, height, 3);
+    case ImageKind::jbig2_mask:
+      return 0;  // made in the program alone, never read from another process
   }
   return 0;
 }

@@ -5,17 +5,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "split/split_layers.h"
 
+namespace brellum::jbig2 {
+struct PageSymbols;
+}
+
 namespace brellum::pdf {
+
+// How the text's masks are coded.
+enum class MaskCoding : std::uint8_t {
+  jbig2,  // symbols shared by the pages of a run (JBIG2Decode, PDF 1.4)
+  g4,     // each page alone, for readers without JBIG2 (CCITTFaxDecode)
+};
 
 enum class ImageKind : std::uint8_t {
   none = 0,
   g4_mask = 1,    // CCITT Group 4, one strip, 1 = text, coded as black
   jpeg_grey = 2,  // baseline JPEG, one component
   jpeg_rgb = 3,   // baseline JPEG, three components
+  // JBIG2 without file header or end segments, 1 = text coded as black;
+  // never on the wire between processes, where masks travel as pixels.
+  jbig2_mask = 4,
 };
 
 struct EncodedImage {
@@ -38,6 +52,11 @@ struct PageParts {
   // (taken out of `mask`), and the colour they are painted with. Both or neither.
   EncodedImage colour_mask;
   EncodedImage text_colour;
+  // JBIG2 masks: their components until the document codes them with the
+  // pages of their run (then none), and the symbols that run shares (none
+  // when it shares none).
+  std::shared_ptr<jbig2::PageSymbols> mask_symbols, colour_mask_symbols;
+  std::shared_ptr<const std::string> jbig2_globals;
 };
 
 // A page's fate: `report.outcome` split means `parts` holds it; otherwise

@@ -171,6 +171,13 @@ void set_text_rule(brellum::pdf::PageOptions &options, bool zero_rule, bool text
     options.grey_below = static_cast<unsigned>(black_below);
 }
 
+// "jbig2" or "g4"; the package checks the word, this refuses any other.
+brellum::pdf::MaskCoding mask_coding(const std::string &mask) {
+  if (mask == "jbig2") return brellum::pdf::MaskCoding::jbig2;
+  if (mask == "g4") return brellum::pdf::MaskCoding::g4;
+  throw py::value_error("mask takes \"jbig2\" or \"g4\"");
+}
+
 // The document of every page of `files`; the checks of the options are the
 // package's. Each page is encoded in the walled helper at `helper` (bytes),
 // or in this process when it is None. Returns (written, pages, failures,
@@ -178,7 +185,8 @@ void set_text_rule(brellum::pdf::PageOptions &options, bool zero_rule, bool text
 py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
                         double picture_dpi, int quality, bool zero_rule, bool text_colour,
                         bool black_text, int black_below, bool skip_bad_pages, unsigned jobs,
-                        const brellum::pdf::DocumentInfo &info, const py::object &helper) {
+                        const brellum::pdf::DocumentInfo &info, const py::object &helper,
+                        const std::string &mask) {
   std::vector<std::string> files;
   files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
@@ -212,6 +220,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   options.page.picture_dpi = picture_dpi;
   options.page.quality = quality;
   set_text_rule(options.page, zero_rule, text_colour, black_text, black_below);
+  options.page.mask = mask_coding(mask);
   options.skip_bad_pages = skip_bad_pages;
   options.jobs = jobs;
   options.info = info;
@@ -333,9 +342,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
         py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
         py::arg("black_text"), py::arg("black_below"), py::arg("skip_bad_pages"), py::arg("jobs"),
-        py::arg("info"), py::arg("helper"),
+        py::arg("info"), py::arg("helper"), py::arg("mask") = "jbig2",
         "Every page of `files` (bytes) made into the PDF document `output`, described by "
-        "`info` (a DocumentInfo); "
+        "`info` (a DocumentInfo), its text masks coded as `mask` (\"jbig2\" or \"g4\"); "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
         "Each page is encoded in the walled helper at `helper` (bytes), or in this process "
         "when it is None. The interpreter lock is released while the document is made.");
@@ -349,15 +358,16 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "making_text",
       [](double picture_dpi, int quality, bool zero_rule, bool text_colour, bool black_text,
-         int black_below) {
+         int black_below, const std::string &mask) {
         brellum::pdf::PageOptions options;
         options.picture_dpi = picture_dpi;
         options.quality = quality;
         set_text_rule(options, zero_rule, text_colour, black_text, black_below);
+        options.mask = mask_coding(mask);
         return brellum::pdf::making_text(options);
       },
       py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
-      py::arg("black_text"), py::arg("black_below"),
+      py::arg("black_text"), py::arg("black_below"), py::arg("mask") = "jbig2",
       "The making a document made with these options records.");
   m.def(
       "recorded_making",

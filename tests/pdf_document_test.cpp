@@ -1,17 +1,19 @@
 // The PDF writer's C++ call, as another front end uses it: each page's fate
-// as a result, and the pages' work done elsewhere, its parts passed as bytes.
+// as a result, and the pages' work done elsewhere, its pixels passed as bytes.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "make_document.h"
 #include "page_box.h"
+#include "pixels_wire.h"
 #include "process.h"
 #include "read/page_source.h"
 #include "tiff_file.h"
@@ -64,36 +66,62 @@ TEST(MakeDocument, FailuresComeBackAsResults) {
   EXPECT_FALSE(skipped.ok());
 }
 
-// Work done as another process would do it, its result through bytes and
-// back: the same document, byte for byte, and every page handed to it once.
+// The bytes of a string, as parse_pixels reads them.
+class StringInput : public brellum::pdf::PartsInput {
+ public:
+  explicit StringInput(const std::string &bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool read(std::uint64_t at, char *to, std::size_t n) const override {
+    std::memcpy(to, bytes_.data() + at, n);
+    return true;
+  }
+
+ private:
+  const std::string &bytes_;
+};
+
+// Work done as the walled helper does it, the page's pixels through bytes
+// and back and coded here: the same document, byte for byte, with either
+// kind of mask, and every page handed to it once.
 TEST(MakeDocument, PagesWorkedElsewhereMakeTheSameDocument) {
   TempDir dir;
   write(dir / "two.tif", std::vector<Image>{page(30, 3), page(26, 1)});
   write(dir / "one.tif", page(40, 3));
   const std::vector<std::string> files = {dir / "two.tif", dir / "one.tif"};
-  brellum::pdf::DocumentOptions options;
-  options.page.text_colour = true;
-  ASSERT_TRUE(brellum::pdf::make_document(files, (dir / "direct.pdf").c_str(), options).ok());
+  for (const auto mask : {brellum::pdf::MaskCoding::jbig2, brellum::pdf::MaskCoding::g4}) {
+    const std::string name = mask == brellum::pdf::MaskCoding::g4 ? "g4" : "jbig2";
+    brellum::pdf::DocumentOptions options;
+    options.page.text_colour = true;
+    options.page.mask = mask;
+    ASSERT_TRUE(
+        brellum::pdf::make_document(files, (dir / (name + "-direct.pdf")).c_str(), options).ok());
 
-  std::atomic<int> calls{0};
-  const brellum::pdf::PageWork elsewhere = [&](const std::string &file, unsigned index,
-                                               const brellum::pdf::PageOptions &page_options) {
-    ++calls;
-    const brellum::PageSource source(file.c_str());
-    const std::string bytes =
-        brellum::pdf::serialise(brellum::pdf::encode_page(source, index, page_options));
-    brellum::pdf::PageResult result;
-    std::string error;
-    if (!brellum::pdf::parse(bytes, result, error)) throw std::runtime_error(error);
-    return result;
-  };
-  options.jobs = 3;
-  const brellum::pdf::DocumentReport report =
-      brellum::pdf::make_document(files, (dir / "piped.pdf").c_str(), options, elsewhere);
-  EXPECT_TRUE(report.ok());
-  EXPECT_EQ(report.pages, 3u);
-  EXPECT_EQ(calls.load(), 3);
-  EXPECT_EQ(file_bytes(dir / "piped.pdf"), file_bytes(dir / "direct.pdf"));
+    std::atomic<int> calls{0};
+    const brellum::pdf::PageWork elsewhere = [&](const std::string &file, unsigned index,
+                                                 const brellum::pdf::PageOptions &page_options) {
+      ++calls;
+      const brellum::PageSource source(file.c_str());
+      brellum::pdf::PagePixels made = brellum::pdf::page_pixels(source, index, page_options);
+      std::string bytes = brellum::pdf::pixels_head(made);
+      for (const std::vector<std::uint8_t> *array :
+           {&made.mask, &made.colour_mask, &made.picture, &made.text_colour})
+        bytes.append(array->begin(), array->end());
+      brellum::pdf::PagePixels pixels;
+      std::string error;
+      if (!brellum::pdf::parse_pixels(StringInput(bytes), page_options, {}, pixels, error))
+        throw std::runtime_error(error);
+      return brellum::pdf::encode_pixels(pixels, page_options);
+    };
+    options.jobs = 3;
+    const brellum::pdf::DocumentReport report = brellum::pdf::make_document(
+        files, (dir / (name + "-piped.pdf")).c_str(), options, elsewhere);
+    EXPECT_TRUE(report.ok()) << name;
+    EXPECT_EQ(report.pages, 3u) << name;
+    EXPECT_EQ(calls.load(), 3) << name;
+    EXPECT_EQ(file_bytes(dir / (name + "-piped.pdf")), file_bytes(dir / (name + "-direct.pdf")))
+        << name;
+  }
+  EXPECT_NE(file_bytes(dir / "g4-direct.pdf"), file_bytes(dir / "jbig2-direct.pdf"));
 }
 
 // A page's box in the document: its pixels at its resolution, within the

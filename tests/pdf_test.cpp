@@ -366,7 +366,7 @@ TEST(PdfDocument, AllTextAllPictureAndBlankPages) {
     std::vector<std::string> images;  // type and encoding of each
     int drawn;                        // the grey every pixel is drawn in, -1: the page's own
   } cases[] = {
-      {"all text", 0, {"stencil ccitt"}, 0},
+      {"all text", 0, {"stencil jbig2"}, 0},
       {"all picture", 90, {"image jpeg"}, -1},
       {"white", 255, {}, 255},
   };
@@ -712,16 +712,16 @@ TEST(PdfProgram, DocumentDescribesItself) {
        {},
        {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
         "CreationDate:    2023-11-14T22:13:20Z"},
-       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no"},
+       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2"},
       {"given",
        {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
-        "--black-below", "96", "--black-text", "--picture-dpi", "100"},
+        "--black-below", "96", "--black-text", "--picture-dpi", "100", "--mask", "g4"},
        {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
        "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"},
       {"zero byte",
        {"--text", "zero", "--text-colour"},
        {"Title:           Brief an Anna"},
-       "picture-dpi=auto quality=50 black-below=1 text-colour=yes"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2"},
   };
   for (const Case &c : cases) {
     Names args = c.options;

@@ -23,7 +23,7 @@ Functions:
                              the folder tool finds them: never the layers
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text="auto",
-           black_text=False, text_colour=False, black_below=None,
+           black_text=False, text_colour=False, black_below=None, mask="jbig2",
            skip_bad_pages=False, jobs=None, force=False,
            title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
@@ -480,6 +480,7 @@ def to_pdf(
     black_text: bool = False,
     text_colour: bool = False,
     black_below: Optional[int] = None,
+    mask: str = "jbig2",
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
     force: bool = False,
@@ -491,7 +492,7 @@ def to_pdf(
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
     splitlayers-pdf does: each page's ink (its strokes, found by their
-    darkness against the paper around them) a Group 4 mask at the page's
+    darkness against the paper around them) a mask at the page's
     resolution, painted in the ink's colour at low resolution (black ink
     exactly black), over the rest of the page as a JPEG picture. Returns the
     number of pages written.
@@ -505,6 +506,9 @@ def to_pdf(
                   resolution, instead of black
     black_below   with "auto": a pixel is ink exactly when its grey level is
                   below this (1 to 255; None: each page chooses)
+    mask          how the text's masks are coded: "jbig2" (lossless, symbols
+                  shared between pages) or "g4" (CCITT Group 4, larger, for
+                  readers without JBIG2)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
     force         write `output` though its name ends in .tif or .tiff, or
@@ -554,6 +558,10 @@ def to_pdf(
             raise ValueError('black_below is a bound of text="auto"; "zero" takes a zero byte')
     if black_text and text_colour:
         raise ValueError("black_text and text_colour ask for opposite things")
+    if not isinstance(mask, str):
+        raise TypeError("mask must be a str, not %s" % type(mask).__name__)
+    if mask not in ("jbig2", "g4"):
+        raise ValueError('mask takes "jbig2" or "g4", not %r' % mask)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
     why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
     if why:
@@ -582,6 +590,7 @@ def to_pdf(
         jobs,
         info,
         helper,
+        mask,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

@@ -102,12 +102,18 @@ def _newer(target: str, page: str) -> bool:
 
 
 def making(
-    picture_dpi=None, quality=50, text="auto", black_text=False, text_colour=False, black_below=None
+    picture_dpi=None,
+    quality=50,
+    text="auto",
+    black_text=False,
+    text_colour=False,
+    black_below=None,
+    mask="jbig2",
 ) -> str:
     """What a document made with these options of to_pdf records."""
     return _core.making_text(
         float(picture_dpi or 0), quality, text == "zero", bool(text_colour), bool(black_text),
-        black_below or 0,
+        black_below or 0, mask,
     )
 
 

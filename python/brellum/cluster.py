@@ -2,7 +2,8 @@
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] [--force] PATH...
     python3 -m brellum.cluster --pdf [--no-confine] [--text auto|zero] [--black-below N]
-                               [--black-text] [--picture-dpi N] [--quality N] PATH...
+                               [--black-text] [--picture-dpi N] [--quality N]
+                               [--mask jbig2|g4] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -31,11 +32,11 @@ rerun splits only what is new or changed; --force splits them all again.
 
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---text, --black-below, --black-text, --picture-dpi and --quality passed on; a
-document newer than its page and made with the same options (which it
-records) is up to date and left as it is, as splitlayers-folder --pdf
-decides. The pages are decoded in the walled helper there too (checked on
-every worker before the run); with --no-confine in the worker itself.
+--text, --black-below, --black-text, --picture-dpi, --quality and --mask
+passed on; a document newer than its page and made with the same options
+(which it records) is up to date and left as it is, as splitlayers-folder
+--pdf decides. The pages are decoded in the walled helper there too (checked
+on every worker before the run); with --no-confine in the worker itself.
 
 Says on standard error why each page was not split, and which folders could
 not be read, as splitlayers-folder does, and ends with its counts: `N
@@ -438,7 +439,14 @@ def main(argv=None) -> int:
         "--black-text", action="store_true", default=None,
         help="with --pdf: paint the ink black, not in its own colour",
     )
+    parser.add_argument(
+        "--mask", choices=("jbig2", "g4"),
+        help="with --pdf: the text coded as JBIG2 (default) or as Group 4, for readers "
+        "without JBIG2",
+    )
     args = parser.parse_args(argv)
+    if args.mask is not None and not args.pdf:
+        parser.error("--mask is for --pdf")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     pdf = None
@@ -460,6 +468,8 @@ def main(argv=None) -> int:
             for name in list(limits) + ["text", "black_text"]
             if getattr(args, name) is not None
         }
+        if args.mask is not None:
+            pdf["mask"] = args.mask
     try:
         import distributed  # noqa: F401
     except ImportError:

@@ -280,6 +280,7 @@ class PdfTest(unittest.TestCase):
                 with open(out + ".pgm", "rb") as f:
                     renders.append(f.read())
             self.assertEqual(renders[0], renders[1], document)
+            self.assertEqual(mask_encodings(os.path.join(tree_root, document)), ["jbig2"])
         for name in ("b/bilevel.pdf", "b/cut.pdf", "txt_page.tif", "b/pic_grey.tif"):
             self.assertFalse(os.path.exists(os.path.join(tree_root, name)), name)
 
@@ -300,7 +301,7 @@ class PdfTest(unittest.TestCase):
             self.assertEqual(script.stdout.strip(), counts % (2, 0), (options, script.stderr))
         self.assertEqual(
             brellum._core.recorded_making(os.fsencode(os.path.join(tree_root, "page.pdf"))),
-            "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no")
+            "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2")
         again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
         self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
 
@@ -326,12 +327,45 @@ class PdfTest(unittest.TestCase):
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertTrue(os.path.exists(document))
 
+    def test_mask_reaches_the_writer(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        pages = make_pages(work)
+        trees = {}
+        for mask in ("jbig2", "g4"):
+            trees[mask] = os.path.join(work, mask)
+            os.mkdir(trees[mask])
+            shutil.copy(pages["rgb"], os.path.join(trees[mask], "page.tif"))
+        run = run_cluster("--pdf", "--mask", "g4", "--workers", "1", trees["g4"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        brellum.to_pdf([os.path.join(trees["jbig2"], "page.tif")],
+                       os.path.join(trees["jbig2"], "page.pdf"))
+        renders = []
+        for mask in ("jbig2", "g4"):
+            document = os.path.join(trees[mask], "page.pdf")
+            self.assertEqual(mask_encodings(document), ["ccitt" if mask == "g4" else "jbig2"])
+            out = os.path.join(work, "render-" + mask)
+            subprocess.run(["pdftoppm", "-r", "75", "-gray", "-singlefile", document, out],
+                           check=True)
+            with open(out + ".pgm", "rb") as f:
+                renders.append(f.read())
+        self.assertEqual(renders[0], renders[1])
+
     def test_pdf_options_only_with_pdf(self):
         for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
-                          ["--pdf", "--black-below", "256"]):
+                          ["--pdf", "--black-below", "256"], ["--mask", "g4"],
+                          ["--pdf", "--mask", "jpeg"]):
             with self.subTest(arguments=arguments):
                 run = run_cluster(*arguments, "/nonexistent")
                 self.assertEqual(run.returncode, 2, run.stderr)
+
+
+def mask_encodings(document):
+    """The encodings of the stencil masks of `document` (the ink's black one
+    and its coloured one), as pdfimages tells them."""
+    listed = subprocess.run(["pdfimages", "-list", document], capture_output=True, text=True,
+                            check=True).stdout.splitlines()[2:]
+    return sorted({line.split()[8] for line in listed if line.split()[2] == "stencil"})
 
 
 def run_cluster(*arguments, env=None, **options):

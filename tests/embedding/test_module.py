@@ -384,6 +384,16 @@ class ToPdfTest(Fixture):
             self.assertEqual({shades[i] for i in text}, {0}, page)
             # and the picture is there too: not every pixel is black
             self.assertGreater(max(shades), 128)
+        # The same pages with Group 4 masks draw the same.
+        g4 = os.path.join(self.work, "two-g4.pdf")
+        self.assertEqual(brellum.to_pdf(pages, g4, jobs=2, text="zero", mask="g4"), 2)
+        for number in (1, 2):
+            self.assertEqual(self.render(g4, number, 150).tobytes(),
+                             self.render(document, number, 150).tobytes())
+        for name, encoding in ((document, b" jbig2 "), (g4, b" ccitt ")):
+            listed = subprocess.run(["pdfimages", "-list", name], capture_output=True,
+                                    check=True).stdout
+            self.assertIn(encoding, listed)
 
     def test_a_bad_page_raises_and_skip_bad_pages_writes_the_rest(self):
         pages = [self.pages["grey"], self.pages["garbage"], self.pages["rgb"]]
@@ -445,6 +455,8 @@ class ToPdfTest(Fixture):
             ([page], {"black_text": True, "text_colour": True}, ValueError),
             ([page], {"picture_dpi": 0}, ValueError),
             ([page], {"jobs": 0}, ValueError),
+            ([page], {"mask": "jpeg"}, ValueError),
+            ([page], {"mask": b"g4"}, TypeError),
         ):
             with self.subTest(pages=pages, options=options):
                 with self.assertRaises(error):
@@ -460,13 +472,13 @@ class ToPdfTest(Fixture):
         for options, shown, making in (
             ({}, ["Title:           Brief an Anna", "CreationDate:    2023-11-14T22:13:20Z",
                   "Producer:        brellum %s (Python)" % brellum.__version__],
-             "picture-dpi=auto quality=50 text=auto black-below=page black-text=no"),
+             "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2"),
             ({"title": "Für Anna", "author": "Zoë", "subject": "Letters", "quality": 70,
-              "picture_dpi": 100, "black_below": 96, "black_text": True},
+              "picture_dpi": 100, "black_below": 96, "black_text": True, "mask": "g4"},
              ["Title:           Für Anna", "Author:          Zoë", "Subject:         Letters"],
              "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"),
             ({"text": "zero", "text_colour": True}, [],
-             "picture-dpi=auto quality=50 black-below=1 text-colour=yes"),
+             "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2"),
         ):
             with self.subTest(options=options):
                 brellum.to_pdf([page], document, **options)

@@ -1,0 +1,370 @@
+// JBIG2 masks in splitlayers-pdf's documents, checked apart from the
+// encoder: poppler's pdfimages takes each mask's stream and its globals out
+// of the document, jbig2dec decodes them, and the bits must be the text
+// layer splitlayers writes for the page (read with libtiff); poppler, mupdf
+// and Ghostscript must draw the document exactly as its --mask g4 form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "layers.h"
+#include "make_document.h"
+#include "process.h"
+#include "read/page_source.h"
+#include "render.h"
+
+using namespace fixture;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const std::string &jbig2dec() {
+  static const std::string path = [] {
+    const Exit found = run({"/bin/sh", "-c", "command -v jbig2dec"}, "/");
+    std::string line = found.status == 0 ? found.out : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+  }();
+  return path;
+}
+
+#define NEED_JBIG2DEC()                                                  \
+  do {                                                                   \
+    if (jbig2dec().empty()) GTEST_SKIP() << "jbig2dec is not installed"; \
+  } while (0)
+
+// A 1-bit picture, one byte a pixel, 1 = painted.
+struct Bits {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> on;
+  bool operator==(const Bits &o) const {
+    return width == o.width && height == o.height && on == o.on;
+  }
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What jbig2dec makes of an embedded stream and its globals; throws with
+// its words when it fails or warns.
+Bits decode(const std::string &stream, const std::string &globals, const std::string &scratch) {
+  Names argv = {jbig2dec(), "-e", "-t", "pbm", "-o", scratch + "/decoded.pbm"};
+  if (!globals.empty()) argv.push_back(globals);
+  argv.push_back(stream);
+  const Exit r = run(argv, scratch);
+  if (r.status != 0 || !r.err.empty())
+    throw std::runtime_error("jbig2dec on " + stream + ": " + r.err + r.out);
+  const std::string pbm = slurp(scratch + "/decoded.pbm");
+  std::istringstream in(pbm);
+  std::string magic;
+  Bits b;
+  in >> magic >> b.width >> b.height;
+  in.get();
+  if (magic != "P4") throw std::runtime_error("jbig2dec wrote no PBM");
+  const std::size_t stride = (b.width + 7) / 8, at = static_cast<std::size_t>(in.tellg());
+  if (pbm.size() < at + stride * b.height) throw std::runtime_error("PBM cut short");
+  for (std::uint32_t y = 0; y < b.height; ++y)
+    for (std::uint32_t x = 0; x < b.width; ++x)
+      b.on.push_back((static_cast<std::uint8_t>(pbm[at + y * stride + x / 8]) >> (7 - x % 8)) & 1);
+  return b;
+}
+
+// The text layer splitlayers writes for the one page of `file`, read with libtiff.
+Bits text_layer(const std::string &file) {
+  TempDir dir;
+  std::filesystem::copy_file(file, dir / "page.tif");
+  const Exit r = run({SPLITLAYERS, "page.tif"}, dir.path());
+  if (r.status != 0) throw std::runtime_error("splitlayers failed: " + r.err);
+  const Image text = read(dir / "txt_page.tif").image;
+  Bits b{text.width, text.height, {}};
+  for (std::uint32_t y = 0; y < text.height; ++y)
+    for (std::uint32_t x = 0; x < text.width; ++x) b.on.push_back(black(text, x, y) ? 1 : 0);
+  return b;
+}
+
+struct Stencil {
+  unsigned page = 0;
+  std::string encoding;
+  Bits bits;  // decoded, for JBIG2
+};
+
+// Every stencil mask of the document in its order, JBIG2 ones decoded with
+// the globals pdfimages finds for them.
+std::vector<Stencil> stencils(const std::string &pdf, const std::string &scratch) {
+  const std::string root = scratch + "/image";
+  const Exit r = run({"/usr/bin/pdfimages", "-jbig2", pdf, root}, scratch);
+  if (r.status != 0) throw std::runtime_error("pdfimages failed: " + r.err);
+  std::vector<Stencil> out;
+  unsigned number = 0;
+  for (const PdfImage &image : images(pdf)) {
+    char name[16];
+    std::snprintf(name, sizeof name, "-%03u", number++);
+    if (image.type != "stencil") continue;
+    Stencil s{image.page, image.encoding, {}};
+    if (image.encoding == "jbig2") {
+      const std::string globals = root + name + ".jb2g";
+      s.bits = decode(root + name + ".jb2e", exists(globals) ? globals : "", scratch);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The distinct globals streams the document's masks refer to.
+std::set<std::string> globals_streams(const std::string &pdf) {
+  const Exit r = run({"/usr/bin/qpdf", "--qdf", "--object-streams=disable", pdf, "-"}, "/");
+  std::set<std::string> found;
+  const std::regex globals("/JBIG2Globals ([0-9]+ [0-9]+ R)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), globals), end; it != end; ++it)
+    found.insert((*it)[1]);
+  return found;
+}
+
+// Where the two documents are drawn differently by a reader, or "".
+std::string drawn_alike(const std::string &a, const std::string &b, unsigned pages, unsigned dpi,
+                        const std::string &scratch) {
+  for (const Reader &reader : readers()) {
+    std::filesystem::create_directories(scratch + "/a");
+    std::filesystem::create_directories(scratch + "/b");
+    const std::vector<Raster> one = draw(reader, a, pages, dpi, true, scratch + "/a");
+    const std::vector<Raster> two = draw(reader, b, pages, dpi, true, scratch + "/b");
+    for (unsigned p = 0; p < pages; ++p)
+      if (one[p].width != two[p].width || one[p].height != two[p].height ||
+          one[p].pixels != two[p].pixels)
+        return std::string(reader.name) + " draws page " + std::to_string(p + 1) + " otherwise";
+  }
+  return {};
+}
+
+Image lettered(std::uint32_t width, std::uint32_t height, std::uint16_t samples, unsigned seed,
+               bool coloured = false) {
+  std::mt19937 random(seed);
+  Image page = make(width, height, samples, [&](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+    return static_cast<std::uint8_t>(60 + (x * 3 + y * 2 + s * 40) % 190);
+  });
+  const std::uint8_t black[3] = {0, 0, 0}, red[3] = {200, 0, 0};
+  for (unsigned letter = 0; letter < std::max(1u, width * height / 60); ++letter) {
+    const std::uint32_t x0 = random() % width, y0 = random() % height;
+    const std::uint32_t w = 3 + random() % 3, h = 3 + random() % 3;
+    const std::uint8_t *ink = coloured && random() % 2 ? red : black;
+    for (std::uint32_t y = y0; y < std::min(height, y0 + h); ++y)
+      for (std::uint32_t x = x0; x < std::min(width, x0 + w); ++x)
+        for (std::uint16_t s = 0; s < samples; ++s)
+          page.rows[y * page.row_bytes() + x * samples + s] = samples == 1 ? 0 : ink[s];
+  }
+  page.x_resolution = page.y_resolution = 150;
+  return page;
+}
+
+Image flat(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
+  Image page = make(width, height, 1, [&](auto, auto, auto) { return value; });
+  page.x_resolution = page.y_resolution = 150;
+  return page;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> files;  // the pages, in order
+  Names options;
+  unsigned dpi = 150;
+  bool draw = true;  // compare the readers' drawings too
+};
+
+// The checks every case goes through: a clean document; each page's masks
+// decode to its text layer (with the text's colour, the black mask and the
+// coloured one share it out, without overlap); the --mask g4 document has
+// the same stencils and every reader draws it alike. Returns the globals
+// streams the JBIG2 document has.
+std::set<std::string> check(const Case &c) {
+  TempDir dir;
+  // Files of one page each; a file met again is the same page again.
+  std::vector<Bits> layers;
+  for (const std::string &file : c.files) {
+    const auto seen = std::find(c.files.begin(), c.files.end(), file);
+    if (seen != c.files.begin() + static_cast<std::ptrdiff_t>(layers.size()))
+      layers.push_back(layers[static_cast<std::size_t>(seen - c.files.begin())]);
+    else
+      layers.push_back(text_layer(file));
+  }
+  for (const char *mask : {"jbig2", "g4"}) {
+    // The masks are the text layers: splitlayers' rule.
+    Names argv = {SPLITLAYERS_PDF,           "--text", "zero", "--mask", mask, "-o",
+                  std::string(mask) + ".pdf"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), c.files.begin(), c.files.end());
+    const Exit r = run(argv, dir.path());
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(qpdf_check(dir / (std::string(mask) + ".pdf")), "") << c.name;
+  }
+  const std::vector<Stencil> jbig2 = stencils(dir / "jbig2.pdf", dir.path());
+  const std::vector<Stencil> g4 = stencils(dir / "g4.pdf", dir.path());
+  EXPECT_EQ(jbig2.size(), g4.size()) << c.name;
+  for (std::size_t i = 0; i < std::min(jbig2.size(), g4.size()); ++i) {
+    EXPECT_EQ(jbig2[i].encoding, "jbig2") << c.name;
+    EXPECT_EQ(g4[i].encoding, "ccitt") << c.name;
+    EXPECT_EQ(jbig2[i].page, g4[i].page) << c.name;
+  }
+  for (unsigned page = 1; page <= layers.size(); ++page) {
+    const Bits &layer = layers[page - 1];
+    Bits painted{layer.width, layer.height, std::vector<std::uint8_t>(layer.on.size(), 0)};
+    bool overlap = false;
+    for (const Stencil &s : jbig2) {
+      if (s.page != page) continue;
+      EXPECT_EQ(s.bits.width, layer.width) << c.name << " page " << page;
+      EXPECT_EQ(s.bits.height, layer.height) << c.name << " page " << page;
+      if (s.bits.on.size() != layer.on.size()) continue;
+      for (std::size_t i = 0; i < layer.on.size(); ++i) {
+        overlap = overlap || (painted.on[i] & s.bits.on[i]);
+        painted.on[i] |= s.bits.on[i];
+      }
+    }
+    EXPECT_FALSE(overlap) << c.name << " page " << page;
+    EXPECT_TRUE(painted == layer) << c.name << ": page " << page
+                                  << " is not its text layer once decoded";
+  }
+  if (c.draw) {
+    EXPECT_EQ(drawn_alike(dir / "jbig2.pdf", dir / "g4.pdf", static_cast<unsigned>(layers.size()),
+                          c.dpi, dir.path()),
+              "")
+        << c.name;
+  }
+  return globals_streams(dir / "jbig2.pdf");
+}
+
+const std::string corpus = std::string(BRELLUM_SOURCE_DIR) + "/../shared/corpus/files/";
+const Names corpus_pages = {
+    "twelvemonkeys__imageio-tiff_src_test_resources_tiff_old-style-jpeg-inconsistent-metadata.tif",
+    "twelvemonkeys__imageio-tiff_src_test_resources_tiff_xerox-jpeg-ycbcr-weird-coefficients.tif",
+    "twelvemonkeys__imageio-tiff_src_test_resources_tiff_scan-lzw-8bit-colormap.tiff",
+};
+
+}  // namespace
+
+// Small pages that find the edges: one pixel, a width that is no multiple of
+// 8, a page all text, a page without text (no mask at all), the text's
+// colour (two masks a page), and the sample page.
+TEST(PdfJbig2, EveryMaskIsItsTextLayer) {
+  NEED_JBIG2DEC();
+  TempDir pages;
+  write(pages / "one-pixel.tif", flat(1, 1, 0));
+  write(pages / "odd.tif", lettered(13, 7, 3, 2));
+  write(pages / "all-text.tif", flat(40, 30, 0));
+  write(pages / "no-text.tif", flat(40, 30, 90));
+  write(pages / "coloured.tif", lettered(61, 45, 3, 3, true));
+  const std::vector<Case> cases = {
+      {"one pixel", {pages / "one-pixel.tif"}, {}},
+      {"13 x 7", {pages / "odd.tif"}, {}},
+      {"all text", {pages / "all-text.tif"}, {}},
+      {"no text", {pages / "no-text.tif"}, {}},
+      {"text colour", {pages / "coloured.tif"}, {"--text-colour"}},
+      {"sample page", {SAMPLE_PAGE}, {}},
+  };
+  for (const Case &c : cases) {
+    const std::set<std::string> globals = check(c);
+    // The two masks of a page in colour may share shapes; one mask, nothing.
+    if (c.options.empty()) {
+      EXPECT_TRUE(globals.empty()) << c.name << ": one mask shares nothing";
+    }
+  }
+}
+
+// Pages of different sizes, repeated, in one document: one run, whose
+// symbols met on more than one page are one globals stream for all.
+TEST(PdfJbig2, PagesOfARunShareOneGlobalsStream) {
+  NEED_JBIG2DEC();
+  TempDir pages;
+  write(pages / "wide.tif", lettered(97, 41, 1, 5));
+  write(pages / "tall.tif", lettered(45, 80, 3, 6));
+  const Case c{
+      "run",
+      {pages / "wide.tif", SAMPLE_PAGE, pages / "tall.tif", pages / "wide.tif", SAMPLE_PAGE},
+      {"--jobs", "3"}};
+  EXPECT_EQ(check(c).size(), 1u);
+}
+
+// A document of 200 copies of one page: every mask decodes to the page's
+// layer through the one globals stream.
+TEST(PdfJbig2, TwoHundredPages) {
+  NEED_JBIG2DEC();
+  Case c{"200 pages", Names(200, SAMPLE_PAGE), {}};
+  c.draw = false;
+  EXPECT_EQ(check(c).size(), 1u);
+}
+
+// The corpus's real pages through the writer, as one document, where the
+// shared corpus is present.
+TEST(PdfJbig2, CorpusPages) {
+  NEED_JBIG2DEC();
+  Case c{"corpus", {}, {}};
+  for (const std::string &name : corpus_pages)
+    if (exists(corpus + name)) c.files.push_back(corpus + name);
+  if (c.files.empty()) GTEST_SKIP() << "the shared corpus is not here";
+  // Drawn at 100 dpi, not the pages' own: three readers, two documents.
+  c.dpi = 100;
+  check(c);
+}
+
+// Runs cut short by their bound: each its own globals, the pages coded in
+// parallel come out in order, and the document is the same whatever the
+// number of jobs.
+TEST(PdfJbig2, RunsBoundedByTheirSymbols) {
+  NEED_JBIG2DEC();
+  TempDir dir;
+  std::vector<std::string> files;
+  for (unsigned i = 0; i < 7; ++i) {
+    files.push_back(dir / ("page" + std::to_string(i) + ".tif"));
+    write(files.back(), lettered(60 + 7 * i, 50, i % 2 ? 3 : 1, 40 + i % 3));
+  }
+  std::vector<Bits> layers;
+  for (const std::string &file : files) layers.push_back(text_layer(file));
+  std::string first;
+  for (const unsigned jobs : {1u, 3u}) {
+    brellum::pdf::DocumentOptions options;
+    options.page.text = brellum::pdf::TextRule::zero;
+    options.jobs = jobs;
+    options.run_bytes = 1;  // every page with text ends its run
+    const std::string pdf = dir / ("runs" + std::to_string(jobs) + ".pdf");
+    ASSERT_TRUE(brellum::pdf::make_document(files, pdf.c_str(), options).ok());
+    const std::string bytes = slurp(pdf);
+    if (first.empty())
+      first = bytes;
+    else
+      EXPECT_EQ(bytes, first) << jobs << " jobs";
+    const std::vector<Stencil> masks = stencils(pdf, dir.path());
+    ASSERT_EQ(masks.size(), layers.size());
+    for (std::size_t i = 0; i < masks.size(); ++i)
+      EXPECT_TRUE(masks[i].bits == layers[i]) << "page " << i + 1 << ", " << jobs << " jobs";
+    // A run of one page shares nothing.
+    EXPECT_TRUE(globals_streams(pdf).empty());
+  }
+  // Runs of two or three pages, each sharing its own symbols: the bound
+  // is what the first two pages' components hold.
+  brellum::pdf::DocumentOptions options;
+  options.page.text = brellum::pdf::TextRule::zero;
+  options.run_bytes = 0;
+  for (unsigned i = 0; i < 2; ++i) {
+    const brellum::PageSource source(files[i].c_str());
+    options.run_bytes +=
+        brellum::pdf::waiting_bytes(brellum::pdf::encode_page(source, 0, options.page).parts);
+  }
+  const std::string pdf = dir / "longer.pdf";
+  ASSERT_TRUE(brellum::pdf::make_document(files, pdf.c_str(), options).ok());
+  const std::vector<Stencil> masks = stencils(pdf, dir.path());
+  ASSERT_EQ(masks.size(), layers.size());
+  for (std::size_t i = 0; i < masks.size(); ++i)
+    EXPECT_TRUE(masks[i].bits == layers[i]) << "page " << i + 1;
+  EXPECT_GT(globals_streams(pdf).size(), 1u);
+}
