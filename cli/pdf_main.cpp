@@ -32,11 +32,16 @@ constexpr const char *usage_text =
     "  -o -               write the document to standard output\n"
     "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
     "  --quality Q        JPEG quality of the picture, 1 to 100 (default 50)\n"
-    "  --text-colour      paint the text in its own colour, not black\n"
+    "  --text auto|zero   auto (default): the page's ink, found by its darkness against\n"
+    "                     the paper around it; zero: a pixel with a zero byte, as\n"
+    "                     splitlayers decides\n"
+    "  --black-below N    with auto: a pixel is text when its grey level is below N,\n"
+    "                     1 to 255, and nothing else decides\n"
+    "  --black-text       paint the text black, not in the ink's own colour\n"
+    "  --text-colour      with zero: paint the text in its own colour, not black\n"
+    "                     (auto does by default)\n"
     "  --mask jbig2|g4    how the text is coded: JBIG2, symbols shared between pages\n"
     "                     (default), or CCITT Group 4, for readers without JBIG2\n"
-    "  --black-below N    a pixel is text when a byte is below N, 1 to 255 (default 1:\n"
-    "                     a zero byte, as splitlayers decides)\n"
     "  --jobs N           pages made at once (default 2)\n"
     "  --skip-bad-pages   write the document without the pages that failed\n"
     "  --force            write the document under a TIFF name, or over a TIFF file\n"
@@ -91,6 +96,10 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
       a.options.page.text_colour = true;
       continue;
     }
+    if (arg == "--black-text") {
+      a.options.page.black_text = true;
+      continue;
+    }
     if (arg == "--skip-bad-pages") {
       a.options.skip_bad_pages = true;
       continue;
@@ -111,7 +120,7 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
     const bool described = name == "--title" || name == "--author" || name == "--subject";
     const bool takes_value = name == "-o" || name == "--output" || name == "--picture-dpi" ||
                              name == "--quality" || name == "--black-below" || name == "--jobs" ||
-                             name == "--mask" || described;
+                             name == "--text" || name == "--mask" || described;
     if (!takes_value) return "unknown option " + arg;
     if (!inline_value) {
       if (i + 1 >= argc) return name + " needs a value";
@@ -141,12 +150,21 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
         return "--mask takes jbig2 or g4";
     } else if (name == "--black-below") {
       if (!whole_number(value.c_str(), 1, 255, number)) return "--black-below takes 1 to 255";
-      a.options.page.black_below = static_cast<std::uint8_t>(number);
+      a.options.page.grey_below = static_cast<unsigned>(number);
+    } else if (name == "--text") {
+      if (value != "auto" && value != "zero") return "--text takes auto or zero";
+      a.options.page.text =
+          value == "zero" ? brellum::pdf::TextRule::zero : brellum::pdf::TextRule::ink;
     } else {
       if (!whole_number(value.c_str(), 1, 256, number)) return "--jobs takes 1 to 256";
       a.options.jobs = static_cast<unsigned>(number);
     }
   }
+  const brellum::pdf::PageOptions &page = a.options.page;
+  if (page.black_text && page.text_colour)
+    return "--black-text and --text-colour ask for opposite things";
+  if (page.text == brellum::pdf::TextRule::zero && page.grey_below > 0)
+    return "--black-below is a bound of --text auto; --text zero takes a zero byte";
   if (a.output.empty()) return "no document named (-o DOCUMENT.pdf)";
   if (a.pages.empty()) return "no page given";
   return {};

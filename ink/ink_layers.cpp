@@ -64,7 +64,9 @@ class Sums {
     for (std::size_t k = levels.size(); k-- > 0;) {
       const auto [w, h] = sizes[k];
       std::vector<std::uint8_t> here(std::size_t{w} * h * ch);
-      const std::uint32_t pw = k + 1 < levels.size() ? sizes[k + 1].first : 1;
+      // `levels` shrinks as it is read; `sizes` keeps every level.
+      const bool has_parent = k + 1 < sizes.size();
+      const std::uint32_t pw = has_parent ? sizes[k + 1].first : 1;
       for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
           const std::uint64_t *s = levels[k].data() + (std::size_t{y} * w + x) * step;
@@ -72,7 +74,7 @@ class Sums {
           if (s[ch] > 0) {
             for (unsigned c = 0; c < ch; ++c)
               m[c] = static_cast<std::uint8_t>((s[c] + s[ch] / 2) / s[ch]);
-          } else if (k + 1 < levels.size()) {
+          } else if (has_parent) {
             std::copy_n(means.data() + (std::size_t{y / 2} * pw + x / 2) * ch, ch, m);
           } else {
             std::copy_n(parent_means.data(), ch, m);  // nothing at all: white

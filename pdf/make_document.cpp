@@ -21,12 +21,17 @@ namespace brellum::pdf {
 
 std::string making_text(const PageOptions &options) {
   const long dpi = std::lround(options.picture_dpi);
-  return "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
-         " quality=" + std::to_string(options.quality) +
-         " black-below=" + std::to_string(options.black_below) +
-         " text-colour=" + (options.text_colour ? "yes" : "no") +
-         // Said only of JBIG2: the Group 4 documents of before record what they did.
-         (options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "");
+  const std::string picture =
+      "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
+      " quality=" + std::to_string(options.quality);
+  // Said only of JBIG2: the Group 4 documents of before record what they did.
+  const std::string mask = options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "";
+  if (options.text == TextRule::ink)
+    return picture + " text=auto black-below=" +
+           (options.grey_below > 0 ? std::to_string(options.grey_below) : std::string("page")) +
+           " black-text=" + (options.black_text ? "yes" : "no") + mask;
+  return picture + " black-below=" + std::to_string(options.black_below) +
+         " text-colour=" + (options.text_colour ? "yes" : "no") + mask;
 }
 
 namespace {

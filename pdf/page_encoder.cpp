@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "find_ink.h"
 #include "jpeg.h"
 #include "mask_coding.h"
 #include "picture_filter.h"
@@ -21,6 +22,9 @@
 #include "split/text_layer.h"
 
 namespace brellum::pdf {
+
+static_assert(text_colour_reduction % 8 == 0,
+              "a block of the ink's colour is whole bytes of a row");
 
 namespace {
 
@@ -129,8 +133,9 @@ class CodedRows : public RowSink {
  public:
   CodedRows(std::uint32_t width, std::uint32_t height, const PageOptions &options)
       : mask(width, height, options.mask),
-        colour_mask(options.text_colour ? std::make_unique<MaskCoder>(width, height, options.mask)
-                                        : nullptr) {}
+        colour_mask(colour_mask_made(options)
+                        ? std::make_unique<MaskCoder>(width, height, options.mask)
+                        : nullptr) {}
   void mask_row(const std::uint8_t *bits) override { mask.add_row(bits); }
   void colour_row(const std::uint8_t *bits) override { colour_mask->add_row(bits); }
   MaskCoder mask;
@@ -143,6 +148,59 @@ bool any_black(const std::vector<std::uint8_t> &bits, std::uint32_t width) {
   for (std::size_t i = 0; i < bits.size(); ++i)
     if (static_cast<std::uint8_t>(~bits[i]) & (i % row == row - 1 ? last : 0xFF)) return true;
   return false;
+}
+
+// The ink's pass: the mask's rows, split into ink painted exactly black and
+// ink painted in its colour (or all black), to `sink`; the ink's colour and
+// the picture the mask leaves into `pixels`.
+void ink_pass(FIBITMAP *page, const PageOptions &options, PagePixels &pixels, RowSink &sink) {
+  const ink::PageView view = ink::view_of(page);
+  ink::InkOptions found;
+  found.resolution = std::min(pixels.x_resolution, pixels.y_resolution);
+  found.black_below = options.grey_below;
+  const ink::InkMask mask = ink::find_ink(view, found);
+  pixels.channels = view.grey ? 1 : 3;
+
+  const std::size_t bytes = (std::size_t{pixels.width} + 7) / 8;
+  std::vector<std::uint8_t> bits(bytes), colour_bits(bytes);
+  if (options.black_text) {
+    for (std::uint32_t y = 0; y < pixels.height; ++y) {
+      const std::uint8_t *ink = mask.row(y);
+      for (std::size_t i = 0; i < bytes; ++i) bits[i] = static_cast<std::uint8_t>(~ink[i]);
+      sink.mask_row(bits.data());
+    }
+  } else {
+    ink::InkColour colour = ink::ink_colour(view, mask, text_colour_reduction);
+    bool coloured = false;
+    for (std::uint32_t y = 0; y < pixels.height; ++y) {
+      const std::uint8_t *ink = mask.row(y);
+      for (std::size_t i = 0; i < bytes; ++i) {
+        // A block of the colour covers whole bytes of a row: 8 pixels.
+        const bool black = ink[i] == 0 || colour.black_at(static_cast<std::uint32_t>(8 * i), y);
+        bits[i] = static_cast<std::uint8_t>(black ? ~ink[i] : 0xFF);
+        colour_bits[i] = static_cast<std::uint8_t>(black ? 0xFF : ~ink[i]);
+        coloured = coloured || !black;
+      }
+      sink.mask_row(bits.data());
+      sink.colour_row(colour_bits.data());
+    }
+    if (coloured) {
+      pixels.colour_width = colour.colour.width;
+      pixels.colour_height = colour.colour.height;
+      pixels.text_colour = std::move(colour.colour.pixels);
+    }
+  }
+
+  ink::Reduced picture =
+      ink::picture_without_ink(view, mask, picture_side(pixels.width, pixels.x_resolution, options),
+                               picture_side(pixels.height, pixels.y_resolution, options));
+  // A page of text alone, or a picture of white paper, needs no picture.
+  if (picture.anything && std::any_of(picture.pixels.begin(), picture.pixels.end(),
+                                      [](std::uint8_t b) { return b != 0xFF; })) {
+    pixels.picture_width = picture.width;
+    pixels.picture_height = picture.height;
+    pixels.picture = std::move(picture.pixels);
+  }
 }
 
 // The pass over the page: its rows of bits to `sink` (made once the page's
@@ -175,6 +233,10 @@ void pass(const PageSource &source, unsigned index, const PageOptions &options, 
   pixels.resolution_assumed = !(loaded.x_resolution > 0 && loaded.y_resolution > 0);
   pixels.x_resolution = pixels.resolution_assumed ? assumed_resolution : loaded.x_resolution;
   pixels.y_resolution = pixels.resolution_assumed ? assumed_resolution : loaded.y_resolution;
+  if (options.text == TextRule::ink) {
+    ink_pass(page, options, pixels, make_sink());
+    return;
+  }
 
   const RowRule rule = row_rule(page, options.black_below);
   const Palette palette = rule.bytes_per_pixel == 1 ? palette_of(page) : Palette{};
@@ -304,6 +366,10 @@ PageResult out_of_memory(unsigned pages) {
 std::uint32_t picture_side(std::uint32_t pixels, double resolution, const PageOptions &options) {
   return reduced_size(pixels, resolution,
                       options.picture_dpi > 0 ? options.picture_dpi : resolution / 3);
+}
+
+bool colour_mask_made(const PageOptions &options) {
+  return options.text == TextRule::ink ? !options.black_text : options.text_colour;
 }
 
 std::uint32_t colour_side(std::uint32_t pixels) {

@@ -21,11 +21,23 @@ constexpr unsigned text_colour_reduction = 8;
 // painted black, exactly; the others in the colour around them.
 constexpr std::uint8_t black_ink_below = 64;
 
+// What is text: the page's ink found by darkness, or splitlayers' rule.
+enum class TextRule : std::uint8_t { ink = 0, zero = 1 };
+
 struct PageOptions {
   double picture_dpi = 0;  // the picture layer's resolution; 0: a third of the page's
   int quality = 50;        // JPEG quality of the picture and the text colour, 1 to 100
+  // With TextRule::zero: splitlayers' layers, the text black or, with
+  // text_colour, in its own colour; a pixel is text when a byte is below
+  // black_below (1 to 255).
   bool text_colour = false;
-  std::uint8_t black_below = 1;  // a pixel is text when a byte is below this (1 to 255)
+  std::uint8_t black_below = 1;
+  // With TextRule::ink: a pixel is ink when its grey level is below
+  // grey_below (1 to 255; 0: the page chooses); black_text paints every
+  // ink pixel black, not in the ink's colour.
+  unsigned grey_below = 0;
+  bool black_text = false;
+  TextRule text = TextRule::ink;
   MaskCoding mask = MaskCoding::jbig2;
 };
 
@@ -61,6 +73,8 @@ struct PagePixels {
 // resolution, reduced as `options` ask; and of the text's colour.
 std::uint32_t picture_side(std::uint32_t pixels, double resolution, const PageOptions &options);
 std::uint32_t colour_side(std::uint32_t pixels);
+// Whether the page's ink is split into a black mask and a coloured one.
+bool colour_mask_made(const PageOptions &options);
 
 // The pixels of the page at `index` (0: the first) of the opened file.
 PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptions &options);

@@ -161,14 +161,14 @@ bool parse_pixels(const PartsInput &input, const PageOptions &options, const Par
     else if (std::uint64_t{p.width} * p.height * (report.depth / 8) > bounds.most_page_bytes)
       r.fail("a page larger than its file allows");
     else if ((p.channels != 1 && p.channels != 3) || has_mask != 1 ||
-             has_colour != (options.text_colour ? 1 : 0))
+             has_colour != (colour_mask_made(options) ? 1 : 0))
       r.fail("pixels of another kind than asked for");
     else if ((picture_width | picture_height) != 0 &&
              (picture_width != picture_side(p.width, p.x_resolution, options) ||
               picture_height != picture_side(p.height, p.y_resolution, options)))
       r.fail("a picture of another size than asked for");
     else if ((colour_width | colour_height) != 0 &&
-             (!options.text_colour || colour_width != colour_side(p.width) ||
+             (!colour_mask_made(options) || colour_width != colour_side(p.width) ||
               colour_height != colour_side(p.height)))
       r.fail("a text colour of another size than asked for");
   }

@@ -158,6 +158,19 @@ py::object error_number(int value) {
 }
 
 #ifdef BRELLUM_PDF_WRITER
+// What is text: the zero byte (`black_below` a byte bound, 1 by default) or
+// the page's ink (`black_below` a bound on the grey level, 0: the page's).
+void set_text_rule(brellum::pdf::PageOptions &options, bool zero_rule, bool text_colour,
+                   bool black_text, int black_below) {
+  options.text = zero_rule ? brellum::pdf::TextRule::zero : brellum::pdf::TextRule::ink;
+  options.text_colour = text_colour;
+  options.black_text = black_text;
+  if (zero_rule)
+    options.black_below = static_cast<std::uint8_t>(black_below > 0 ? black_below : 1);
+  else
+    options.grey_below = static_cast<unsigned>(black_below);
+}
+
 // "jbig2" or "g4"; the package checks the word, this refuses any other.
 brellum::pdf::MaskCoding mask_coding(const std::string &mask) {
   if (mask == "jbig2") return brellum::pdf::MaskCoding::jbig2;
@@ -170,9 +183,10 @@ brellum::pdf::MaskCoding mask_coding(const std::string &mask) {
 // or in this process when it is None. Returns (written, pages, failures,
 // save reason, save errno), each failure (file, page, what, errno).
 py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &output,
-                        double picture_dpi, int quality, bool text_colour, int black_below,
-                        bool skip_bad_pages, unsigned jobs, const brellum::pdf::DocumentInfo &info,
-                        const py::object &helper, const std::string &mask) {
+                        double picture_dpi, int quality, bool zero_rule, bool text_colour,
+                        bool black_text, int black_below, bool skip_bad_pages, unsigned jobs,
+                        const brellum::pdf::DocumentInfo &info, const py::object &helper,
+                        const std::string &mask) {
   std::vector<std::string> files;
   files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
@@ -205,8 +219,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   brellum::pdf::DocumentOptions options;
   options.page.picture_dpi = picture_dpi;
   options.page.quality = quality;
-  options.page.text_colour = text_colour;
-  options.page.black_below = static_cast<std::uint8_t>(black_below);
+  set_text_rule(options.page, zero_rule, text_colour, black_text, black_below);
   options.page.mask = mask_coding(mask);
   options.skip_bad_pages = skip_bad_pages;
   options.jobs = jobs;
@@ -328,9 +341,9 @@ PYBIND11_MODULE(_core, m) {
 #endif
 #ifdef BRELLUM_PDF_WRITER
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
-        py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
-        py::arg("skip_bad_pages"), py::arg("jobs"), py::arg("info"), py::arg("helper"),
-        py::arg("mask") = "jbig2",
+        py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
+        py::arg("black_text"), py::arg("black_below"), py::arg("skip_bad_pages"), py::arg("jobs"),
+        py::arg("info"), py::arg("helper"), py::arg("mask") = "jbig2",
         "Every page of `files` (bytes) made into the PDF document `output`, described by "
         "`info` (a DocumentInfo), its text masks coded as `mask` (\"jbig2\" or \"g4\"); "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
@@ -345,18 +358,18 @@ PYBIND11_MODULE(_core, m) {
       .def_readwrite("created", &brellum::pdf::DocumentInfo::created);
   m.def(
       "making_text",
-      [](double picture_dpi, int quality, bool text_colour, int black_below,
-         const std::string &mask) {
+      [](double picture_dpi, int quality, bool zero_rule, bool text_colour, bool black_text,
+         int black_below, const std::string &mask) {
         brellum::pdf::PageOptions options;
         options.picture_dpi = picture_dpi;
         options.quality = quality;
-        options.text_colour = text_colour;
-        options.black_below = static_cast<std::uint8_t>(black_below);
+        set_text_rule(options, zero_rule, text_colour, black_text, black_below);
         options.mask = mask_coding(mask);
         return brellum::pdf::making_text(options);
       },
-      py::arg("picture_dpi"), py::arg("quality"), py::arg("text_colour"), py::arg("black_below"),
-      py::arg("mask") = "jbig2", "The making a document made with these options records.");
+      py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
+      py::arg("black_text"), py::arg("black_below"), py::arg("mask") = "jbig2",
+      "The making a document made with these options records.");
   m.def(
       "recorded_making",
       [](const py::bytes &document) { return brellum::pdf::recorded_making(path(document)); },

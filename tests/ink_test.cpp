@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -137,8 +138,14 @@ TEST(FindInk, ColourPageWithPhotographAndRedText) {
   EXPECT_FALSE(colour.black_at(901, 61));
   EXPECT_GT(at(901, 61)[0], 180);
   EXPECT_LT(at(901, 61)[1], 60);
+  // A block between lines of red takes the red around it, not white: the
+  // coded colour layer blurs a block into the ink beside it.
+  EXPECT_FALSE(colour.black_at(901, 97));
+  EXPECT_GT(at(901, 97)[0], 150);
+  EXPECT_LT(at(901, 97)[1], 90);
 
-  // The picture: no halo of ink around the letters, the photograph as it was.
+  // The picture: no halo of ink around the letters, nor of white: under a
+  // letter it is the paper's colour; the photograph as it was.
   const brellum::ink::Reduced picture =
       brellum::ink::picture_without_ink(view, mask, page.width / 3, page.height / 3);
   ASSERT_EQ(picture.width, page.width / 3);
@@ -147,7 +154,9 @@ TEST(FindInk, ColourPageWithPhotographAndRedText) {
   };
   for (std::uint32_t y = 60; y < 1400; y += 7)
     for (std::uint32_t x = 60; x < 840; x += 5)
-      ASSERT_GE(picture_at(x, y)[1], 225) << x << "," << y;
+      for (unsigned c = 0; c < 3; ++c)
+        ASSERT_NEAR(picture_at(x, y)[c], (std::array<int, 3>{240, 235, 220}[c]), 12)
+            << x << "," << y << " channel " << c;
   double error = 0;
   for (std::uint32_t y = py0; y < py1; y += 3)
     for (std::uint32_t x = px0; x < px1; x += 3) {

@@ -200,7 +200,9 @@ std::set<std::string> check(const Case &c) {
       layers.push_back(text_layer(file));
   }
   for (const char *mask : {"jbig2", "g4"}) {
-    Names argv = {SPLITLAYERS_PDF, "--mask", mask, "-o", std::string(mask) + ".pdf"};
+    // The masks are the text layers: splitlayers' rule.
+    Names argv = {SPLITLAYERS_PDF,           "--text", "zero", "--mask", mask, "-o",
+                  std::string(mask) + ".pdf"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), c.files.begin(), c.files.end());
     const Exit r = run(argv, dir.path());
@@ -331,6 +333,7 @@ TEST(PdfJbig2, RunsBoundedByTheirSymbols) {
   std::string first;
   for (const unsigned jobs : {1u, 3u}) {
     brellum::pdf::DocumentOptions options;
+    options.page.text = brellum::pdf::TextRule::zero;
     options.jobs = jobs;
     options.run_bytes = 1;  // every page with text ends its run
     const std::string pdf = dir / ("runs" + std::to_string(jobs) + ".pdf");
@@ -350,11 +353,12 @@ TEST(PdfJbig2, RunsBoundedByTheirSymbols) {
   // Runs of two or three pages, each sharing its own symbols: the bound
   // is what the first two pages' components hold.
   brellum::pdf::DocumentOptions options;
+  options.page.text = brellum::pdf::TextRule::zero;
   options.run_bytes = 0;
   for (unsigned i = 0; i < 2; ++i) {
     const brellum::PageSource source(files[i].c_str());
     options.run_bytes +=
-        brellum::pdf::waiting_bytes(brellum::pdf::encode_page(source, 0, {}).parts);
+        brellum::pdf::waiting_bytes(brellum::pdf::encode_page(source, 0, options.page).parts);
   }
   const std::string pdf = dir / "longer.pdf";
   ASSERT_TRUE(brellum::pdf::make_document(files, pdf.c_str(), options).ok());

@@ -129,7 +129,7 @@ TEST(PdfDocument, TextLayerExactInEveryReader) {
     write(dir / "page.tif", c.page);
     const Image text = text_layer(dir, "page.tif");
     ASSERT_GT(black_count(text), 20u) << c.name;
-    const Exit r = pdf(dir, {"-o", "doc.pdf", "page.tif"});
+    const Exit r = pdf(dir, {"--text", "zero", "-o", "doc.pdf", "page.tif"});
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out + r.err, "") << c.name;
     EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "") << c.name;
@@ -188,7 +188,8 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
     write(dir / name, pages[i]);
     texts.push_back(text_layer(dir, name));
   }
-  const Exit r = pdf(dir, {"-o", "doc.pdf", "two.tif", "one.tif", "last.tif"}, same_date);
+  const Exit r =
+      pdf(dir, {"--text", "zero", "-o", "doc.pdf", "two.tif", "one.tif", "last.tif"}, same_date);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
@@ -208,7 +209,9 @@ TEST(PdfDocument, EveryPageOfEveryFileInOrder) {
   for (const char *jobs : {"1", "3"}) {
     const std::string name = std::string("jobs") + jobs + ".pdf";
     ASSERT_EQ(
-        pdf(dir, {"--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"}, same_date).status,
+        pdf(dir, {"--text", "zero", "--jobs", jobs, "-o", name, "two.tif", "one.tif", "last.tif"},
+            same_date)
+            .status,
         0);
     EXPECT_EQ(file_bytes(dir / name), file_bytes(dir / "doc.pdf")) << jobs;
   }
@@ -224,7 +227,7 @@ TEST(PdfDocument, LaterPagesMendedLikeTheFirst) {
   write(dir / "second.tif", second, WriteOptions{}.no_samples_tag());
   const Image text = text_layer(dir, "second.tif");
   ASSERT_GT(black_count(text), 20u);
-  const Exit r = pdf(dir, {"-o", "doc.pdf", "two.tif"});
+  const Exit r = pdf(dir, {"--text", "zero", "-o", "doc.pdf", "two.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(page_count(dir / "doc.pdf"), 2u);
   for (const Reader &reader : readers())
@@ -301,7 +304,7 @@ TEST(PdfDocument, PageWithoutResolution) {
   Image page = lettered(75, 60, 1, 0, 31);
   write(dir / "page.tif", page);
   const Image text = text_layer(dir, "page.tif");
-  ASSERT_EQ(pdf(dir, {"-o", "doc.pdf", "page.tif"}).status, 0);
+  ASSERT_EQ(pdf(dir, {"--text", "zero", "-o", "doc.pdf", "page.tif"}).status, 0);
   double width = 0, height = 0;
   page_size(dir / "doc.pdf", 1, width, height);
   EXPECT_NEAR(width, 75 * 72.0 / 300, 0.01);
@@ -328,8 +331,8 @@ TEST(PdfDocument, TextColour) {
   TempDir dir;
   write(dir / "page.tif", page);
   const Image text = text_layer(dir, "page.tif");
-  ASSERT_EQ(pdf(dir, {"-o", "black.pdf", "page.tif"}).status, 0);
-  const Exit r = pdf(dir, {"--text-colour", "-o", "colour.pdf", "page.tif"});
+  ASSERT_EQ(pdf(dir, {"--text", "zero", "-o", "black.pdf", "page.tif"}).status, 0);
+  const Exit r = pdf(dir, {"--text", "zero", "--text-colour", "-o", "colour.pdf", "page.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(qpdf_check(dir / "colour.pdf"), "");
   for (const Reader &reader : readers()) {
@@ -508,34 +511,49 @@ TEST(PdfProgram, DirectoriesThatAreNoPagesAreRefusedOnce) {
   }
 }
 
-// --black-below N: a pixel is text when its value is below N, and black when
-// it is also dark; columns of values from 0 to 254, for bounds around them.
+// --black-below N with --black-text: a pixel is text, drawn black, when its
+// grey level is below N; columns of greys from 0 to 254, for bounds around
+// them, and colours whose grey level is not their lowest byte.
 TEST(PdfDocument, BlackBelow) {
-  const std::uint8_t values[] = {0, 20, 40, 90, 127, 128, 160, 200, 254};
-  Image page = make(9 * 8, 16, 1, [&](std::uint32_t x, auto, auto) { return values[x / 8]; });
+  struct Column {
+    std::uint8_t r, g, b, grey;
+  };
+  const Column columns[] = {{0, 0, 0, 0},         {20, 20, 20, 20},     {40, 40, 40, 40},
+                            {90, 90, 90, 90},     {127, 127, 127, 127}, {128, 128, 128, 128},
+                            {160, 160, 160, 160}, {254, 254, 254, 254}, {0, 255, 255, 201},
+                            {255, 255, 0, 237},   {200, 30, 30, 66}};
+  const std::size_t n = sizeof columns / sizeof columns[0];
+  Image page =
+      make(static_cast<std::uint32_t>(n * 8), 16, 3, [&](std::uint32_t x, auto, unsigned c) {
+        const Column &k = columns[x / 8];
+        return c == 0 ? k.r : c == 1 ? k.g : k.b;
+      });
   page.x_resolution = page.y_resolution = 150;
   TempDir dir;
   write(dir / "page.tif", page);
-  for (const unsigned bound : {1u, 21u, 41u, 91u, 128u, 129u, 161u, 255u}) {
+  for (const unsigned bound : {1u, 21u, 41u, 67u, 91u, 128u, 129u, 161u, 238u, 255u}) {
     const std::string name = "below" + std::to_string(bound) + ".pdf";
-    const Exit r = pdf(dir, {"--black-below", std::to_string(bound), "-o", name, "page.tif"});
+    const Exit r =
+        pdf(dir, {"--black-below", std::to_string(bound), "--black-text", "-o", name, "page.tif"});
     ASSERT_EQ(r.status, 0) << bound << ": " << r.err;
     for (const Reader &reader : readers()) {
       const Raster drawn = draw(reader, dir / name, 1, 150, false, dir.path())[0];
       ASSERT_TRUE(drawn_size(drawn, page.width, page.height));
-      for (std::size_t column = 0; column < 9; ++column) {
-        const unsigned v = values[column];
-        const bool black_expected = v < bound && v < 128;
+      for (std::size_t column = 0; column < n; ++column) {
+        const bool black_expected = columns[column].grey < bound;
         // Inside the column, away from the neighbours the JPEG blurs in.
         int black_pixels = 0, pixels = 0;
         for (std::uint32_t y = 4; y < 12; ++y)
           for (std::uint32_t x = column * 8 + 3; x < column * 8 + 5; ++x, ++pixels)
             black_pixels += *drawn.at(x, y) == 0 ? 1 : 0;
         EXPECT_EQ(black_pixels, black_expected ? pixels : 0)
-            << reader.name << " bound " << bound << " value " << v;
+            << reader.name << " bound " << bound << " grey " << int{columns[column].grey};
       }
     }
   }
+  // A bound on the grey level is no rule of --text zero.
+  EXPECT_EQ(pdf(dir, {"--text", "zero", "--black-below", "9", "-o", "z.pdf", "page.tif"}).status,
+            2);
 }
 
 // The document is saved as the layers are: through a temporary file renamed
@@ -568,6 +586,8 @@ TEST(PdfProgram, UsageErrorsWriteNothing) {
       {"--quality", "0", "-o", "doc.pdf", "page.tif"},
       {"--quality", "101", "-o", "doc.pdf", "page.tif"},
       {"--black-below", "0", "-o", "doc.pdf", "page.tif"},
+      {"--text", "some", "-o", "doc.pdf", "page.tif"},
+      {"--black-text", "--text-colour", "-o", "doc.pdf", "page.tif"},
       {"--black-below", "256", "-o", "doc.pdf", "page.tif"},
       {"--picture-dpi", "0", "-o", "doc.pdf", "page.tif"},
       {"--picture-dpi", "x", "-o", "doc.pdf", "page.tif"},
@@ -595,7 +615,7 @@ TEST(PdfProgram, PictureOptionsKeepTheTextExact) {
   for (const Names &options : {Names{"--quality", "10"}, Names{"--quality", "95"},
                                Names{"--picture-dpi", "300"}, Names{"--picture-dpi", "20"}}) {
     Names args = options;
-    args.insert(args.end(), {"-o", "doc.pdf", "page.tif"});
+    args.insert(args.end(), {"--text", "zero", "-o", "doc.pdf", "page.tif"});
     ASSERT_EQ(pdf(dir, args).status, 0) << options[0] << " " << options[1];
     sizes.push_back(file_bytes(dir / "doc.pdf").size());
     const Raster drawn = draw(readers()[0], dir / "doc.pdf", 1, 300, false, dir.path())[0];
@@ -692,12 +712,16 @@ TEST(PdfProgram, DocumentDescribesItself) {
        {},
        {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
         "CreationDate:    2023-11-14T22:13:20Z"},
-       "picture-dpi=auto quality=50 black-below=1 text-colour=no mask=jbig2"},
+       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2"},
       {"given",
        {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
-        "--black-below", "96", "--text-colour", "--picture-dpi", "100", "--mask", "g4"},
+        "--black-below", "96", "--black-text", "--picture-dpi", "100", "--mask", "g4"},
        {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
-       "picture-dpi=100 quality=70 black-below=96 text-colour=yes"},
+       "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"},
+      {"zero byte",
+       {"--text", "zero", "--text-colour"},
+       {"Title:           Brief an Anna"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2"},
   };
   for (const Case &c : cases) {
     Names args = c.options;

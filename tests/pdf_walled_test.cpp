@@ -21,6 +21,7 @@ using namespace fixture;
 using brellum::pdf::DocumentOptions;
 using brellum::pdf::PageOptions;
 using brellum::pdf::PageResult;
+using brellum::pdf::TextRule;
 
 namespace {
 
@@ -42,9 +43,11 @@ TEST(PdfWalled, SamplePageMakesTheSameDocumentAsInProcess) {
     PageOptions page;
   } cases[] = {
       {"defaults", {}},
-      {"text colour", {0, 50, true, 1}},
       {"picture at 100 dpi, quality 85", {100, 85, false, 1}},
-      {"lighter text", {0, 30, true, 128}},
+      {"ink below a grey level, black", {0, 30, false, 1, 128, true}},
+      {"zero byte", {0, 50, false, 1, 0, false, TextRule::zero}},
+      {"zero byte, text colour", {0, 50, true, 1, 0, false, TextRule::zero}},
+      {"bytes below 128, text colour", {0, 30, true, 128, 0, false, TextRule::zero}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +241,7 @@ TEST(PdfWalled, ASizePastAnyPageIsRefused) {
   claim.x_resolution = 1e-308;
   claim.y_resolution = 300;
   claim.mask.assign(100 * 13, 0xFF);
+  claim.colour_mask.assign(100 * 13, 0xFF);  // the default's ink in its colour
   claim.picture_width = brellum::pdf::picture_side(100, claim.x_resolution, {});
   claim.picture_height = brellum::pdf::picture_side(100, claim.y_resolution, {});
   claim.picture.assign(std::size_t{claim.picture_width} * claim.picture_height, 0xFF);

@@ -22,8 +22,9 @@ Functions:
     pages(folder_or_glob)    the pages under a folder, or matching a glob, as
                              the folder tool finds them: never the layers
     helper_path()            where the walled helper is, or None
-    to_pdf(pages, output, picture_dpi=None, quality=50, text_colour=False,
-           black_below=1, mask="jbig2", skip_bad_pages=False, jobs=None, force=False,
+    to_pdf(pages, output, picture_dpi=None, quality=50, text="auto",
+           black_text=False, text_colour=False, black_below=None, mask="jbig2",
+           skip_bad_pages=False, jobs=None, force=False,
            title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
 
@@ -475,8 +476,10 @@ def to_pdf(
     output,
     picture_dpi: Optional[int] = None,
     quality: int = 50,
+    text: str = "auto",
+    black_text: bool = False,
     text_colour: bool = False,
-    black_below: int = 1,
+    black_below: Optional[int] = None,
     mask: str = "jbig2",
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
@@ -488,16 +491,21 @@ def to_pdf(
 ) -> int:
     """Writes every page of the TIFF files `pages` (a list of paths, every
     page of a multi-page file), in order, into the PDF document `output`, as
-    splitlayers-pdf does: each page split as `split` splits it, its text
-    layer a black mask at the page's resolution over its picture layer as
-    JPEG. Returns the number of pages written.
+    splitlayers-pdf does: each page's ink (its strokes, found by their
+    darkness against the paper around them) a mask at the page's
+    resolution, painted in the ink's colour at low resolution (black ink
+    exactly black), over the rest of the page as a JPEG picture. Returns the
+    number of pages written.
 
     picture_dpi   the picture layer's resolution (None: a third of the page's)
     quality       JPEG quality of the picture, 1 to 100
-    text_colour   paint the text in its own colours, at low resolution,
-                  instead of black
-    black_below   a pixel is text when one of its bytes is below this (1 to
-                  255; 1: only zeros, as `split` does)
+    text          "auto": the ink found by darkness, page by page; "zero":
+                  the text is what `split` takes (a zero byte), drawn black
+    black_text    with "auto": paint all ink black, not in its colour
+    text_colour   with "zero": paint the text in its own colours, at low
+                  resolution, instead of black
+    black_below   with "auto": a pixel is ink exactly when its grey level is
+                  below this (1 to 255; None: each page chooses)
     mask          how the text's masks are coded: "jbig2" (lossless, symbols
                   shared between pages) or "g4" (CCITT Group 4, larger, for
                   readers without JBIG2)
@@ -542,7 +550,14 @@ def to_pdf(
     else:
         dpi = float(_whole("picture_dpi", picture_dpi, 1, 100000))
     quality = _whole("quality", quality, 1, 100)
-    black_below = _whole("black_below", black_below, 1, 255)
+    if text not in ("auto", "zero"):
+        raise ValueError('text takes "auto" or "zero", not %r' % (text,))
+    if black_below is not None:
+        black_below = _whole("black_below", black_below, 1, 255)
+        if text == "zero":
+            raise ValueError('black_below is a bound of text="auto"; "zero" takes a zero byte')
+    if black_text and text_colour:
+        raise ValueError("black_text and text_colour ask for opposite things")
     if not isinstance(mask, str):
         raise TypeError("mask must be a str, not %s" % type(mask).__name__)
     if mask not in ("jbig2", "g4"):
@@ -567,8 +582,10 @@ def to_pdf(
         _encode(output),
         dpi,
         quality,
+        text == "zero",
         bool(text_colour),
-        black_below,
+        bool(black_text),
+        black_below or 0,
         bool(skip_bad_pages),
         jobs,
         info,

@@ -101,10 +101,20 @@ def _newer(target: str, page: str) -> bool:
         return False
 
 
-def making(picture_dpi=None, quality=50, text_colour=False, black_below=1, mask="jbig2") -> str:
+def making(
+    picture_dpi=None,
+    quality=50,
+    text="auto",
+    black_text=False,
+    text_colour=False,
+    black_below=None,
+    mask="jbig2",
+) -> str:
     """What a document made with these options of to_pdf records."""
-    return _core.making_text(float(picture_dpi or 0), quality, bool(text_colour), black_below,
-                             mask)
+    return _core.making_text(
+        float(picture_dpi or 0), quality, text == "zero", bool(text_colour), bool(black_text),
+        black_below or 0, mask,
+    )
 
 
 def up_to_date(page: str, written: Tuple[str, ...], made_with: Optional[str] = None) -> bool:

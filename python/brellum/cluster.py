@@ -1,8 +1,9 @@
 """Split a large collection of pages on a Dask cluster.
 
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] [--force] PATH...
-    python3 -m brellum.cluster --pdf [--no-confine] [--black-below N] [--picture-dpi N]
-                               [--quality N] [--mask jbig2|g4] PATH...
+    python3 -m brellum.cluster --pdf [--no-confine] [--text auto|zero] [--black-below N]
+                               [--black-text] [--picture-dpi N] [--quality N]
+                               [--mask jbig2|g4] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -31,11 +32,11 @@ rerun splits only what is new or changed; --force splits them all again.
 
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---black-below, --picture-dpi, --quality and --mask passed on; a document newer than
-its page and made with the same options (which it records) is up to date
-and left as it is, as splitlayers-folder --pdf decides. The pages are
-decoded in the walled helper there too (checked on every worker before the
-run); with --no-confine in the worker itself.
+--text, --black-below, --black-text, --picture-dpi, --quality and --mask
+passed on; a document newer than its page and made with the same options
+(which it records) is up to date and left as it is, as splitlayers-folder
+--pdf decides. The pages are decoded in the walled helper there too (checked
+on every worker before the run); with --no-confine in the worker itself.
 
 Says on standard error why each page was not split, and which folders could
 not be read, as splitlayers-folder does, and ends with its counts: `N
@@ -424,11 +425,20 @@ def main(argv=None) -> int:
     )
     limits = {"black_below": 255, "picture_dpi": 100000, "quality": 100}
     for name, what in (
-        ("black_below", "with --pdf: a pixel is text when a byte is below N (1-255, default 1)"),
+        ("black_below", "with --pdf: a pixel is ink when its grey level is below N (1-255; "
+         "default: each page chooses)"),
         ("picture_dpi", "with --pdf: the picture layer's resolution (default: a third of the page's)"),
         ("quality", "with --pdf: JPEG quality of the picture (1-100, default 50)"),
     ):
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)
+    parser.add_argument(
+        "--text", choices=("auto", "zero"), default=None,
+        help="with --pdf: auto (default), the page's ink by its darkness; zero, a zero byte",
+    )
+    parser.add_argument(
+        "--black-text", action="store_true", default=None,
+        help="with --pdf: paint the ink black, not in its own colour",
+    )
     parser.add_argument(
         "--mask", choices=("jbig2", "g4"),
         help="with --pdf: the text coded as JBIG2 (default) or as Group 4, for readers "
@@ -447,8 +457,17 @@ def main(argv=None) -> int:
             parser.error(f"{option} is for --pdf")
         if value is not None and not 1 <= value <= most:
             parser.error(f"{option} takes 1 to {most}")
+    for name in ("text", "black_text"):
+        if getattr(args, name) is not None and not args.pdf:
+            parser.error("--" + name.replace("_", "-") + " is for --pdf")
+    if args.text == "zero" and args.black_below is not None:
+        parser.error("--black-below is a bound of --text auto")
     if args.pdf:
-        pdf = {name: getattr(args, name) for name in limits if getattr(args, name) is not None}
+        pdf = {
+            name: getattr(args, name)
+            for name in list(limits) + ["text", "black_text"]
+            if getattr(args, name) is not None
+        }
         if args.mask is not None:
             pdf["mask"] = args.mask
     try:

@@ -291,8 +291,9 @@ class PdfTest(unittest.TestCase):
             after = os.stat(os.path.join(tree_root, document))
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         # Other options make them again, as the folder tool does: the defaults
-        # after --quality 60, then --black-below 96 after the defaults.
-        for options in ([], ["--black-below", "96"]):
+        # after --quality 60, the zero byte's text after the defaults, then
+        # --black-below 96 after that.
+        for options in ([], ["--text", "zero"], ["--black-below", "96"]):
             run = run_cluster("--pdf", *options, "--workers", "1", tree_root)
             script = subprocess.run([SPLITLAYERS_FOLDER, "--pdf", *options, by_script],
                                     capture_output=True, text=True, timeout=240)
@@ -300,7 +301,7 @@ class PdfTest(unittest.TestCase):
             self.assertEqual(script.stdout.strip(), counts % (2, 0), (options, script.stderr))
         self.assertEqual(
             brellum._core.recorded_making(os.fsencode(os.path.join(tree_root, "page.pdf"))),
-            "picture-dpi=auto quality=50 black-below=96 text-colour=no mask=jbig2")
+            "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2")
         again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
         self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
 
@@ -360,10 +361,11 @@ class PdfTest(unittest.TestCase):
 
 
 def mask_encodings(document):
-    """The encoding of each stencil mask of `document`, as pdfimages tells it."""
+    """The encodings of the stencil masks of `document` (the ink's black one
+    and its coloured one), as pdfimages tells them."""
     listed = subprocess.run(["pdfimages", "-list", document], capture_output=True, text=True,
                             check=True).stdout.splitlines()[2:]
-    return [line.split()[8] for line in listed if line.split()[2] == "stencil"]
+    return sorted({line.split()[8] for line in listed if line.split()[2] == "stencil"})
 
 
 def run_cluster(*arguments, env=None, **options):

@@ -363,12 +363,13 @@ class ToPdfTest(Fixture):
         return Image.open(root + ".pgm")
 
     def test_every_text_pixel_is_black_on_each_page(self):
-        # Both at the sample's 150 dpi, so that a rendering there is pixel for pixel.
+        # The zero byte's text, as `split` takes it, black; both at the
+        # sample's 150 dpi, so that a rendering there is pixel for pixel.
         grey = os.path.join(self.work, "grey.tif")
         Image.open(SAMPLE).convert("L").save(grey, dpi=(150, 150))
         pages = [grey, self.pages["rgb"]]
         document = os.path.join(self.work, "two.pdf")
-        self.assertEqual(brellum.to_pdf(pages, document, jobs=2), 2)
+        self.assertEqual(brellum.to_pdf(pages, document, jobs=2, text="zero"), 2)
         info = subprocess.run(["pdfinfo", document], capture_output=True, text=True, check=True)
         self.assertRegex(info.stdout, r"Pages:\s+2\n")
         for number, page in enumerate(pages, start=1):
@@ -385,7 +386,7 @@ class ToPdfTest(Fixture):
             self.assertGreater(max(shades), 128)
         # The same pages with Group 4 masks draw the same.
         g4 = os.path.join(self.work, "two-g4.pdf")
-        self.assertEqual(brellum.to_pdf(pages, g4, jobs=2, mask="g4"), 2)
+        self.assertEqual(brellum.to_pdf(pages, g4, jobs=2, text="zero", mask="g4"), 2)
         for number in (1, 2):
             self.assertEqual(self.render(g4, number, 150).tobytes(),
                              self.render(document, number, 150).tobytes())
@@ -418,6 +419,27 @@ class ToPdfTest(Fixture):
                 self.assertEqual((type(copy), str(copy), copy.failures, copy.pages),
                                  (type(error), str(error), error.failures, error.pages))
 
+    def test_ink_that_is_not_black_is_found_by_default(self):
+        # A grey scan's ink seldom reaches 0: strokes of grey 60 on paper of
+        # 200 are drawn as strokes by default, and not at all by "zero".
+        page = os.path.join(self.work, "scan.tif")
+        image = Image.new("L", (300, 150), 200)
+        for x0 in range(20, 280, 24):
+            image.paste(60, (x0, 30, x0 + 2, 120))
+        image.save(page, dpi=(150, 150))
+        strokes = [(x0 + dx, y) for x0 in range(20, 280, 24) for dx in (0, 1)
+                   for y in range(40, 110, 7)]
+        for options, dark in (({}, True), ({"text": "zero"}, False)):
+            with self.subTest(options=options):
+                document = os.path.join(self.work, "scan.pdf")
+                brellum.to_pdf([page], document, **options)
+                rendered = self.render(document, 1, 150)
+                drawn = [rendered.getpixel(p) for p in strokes]
+                if dark:
+                    self.assertLess(max(drawn), 90)
+                else:
+                    self.assertGreater(sum(drawn) / len(drawn), 100)  # a blurred picture only
+
     def test_wrong_arguments_are_refused_before_anything_is_read(self):
         page = self.pages["grey"]
         document = os.path.join(self.work, "never.pdf")
@@ -427,6 +449,10 @@ class ToPdfTest(Fixture):
             ([page], {"quality": 0}, ValueError),
             ([page], {"quality": 50.0}, TypeError),
             ([page], {"black_below": 256}, ValueError),
+            ([page], {"black_below": 0}, ValueError),
+            ([page], {"text": "some"}, ValueError),
+            ([page], {"text": "zero", "black_below": 96}, ValueError),
+            ([page], {"black_text": True, "text_colour": True}, ValueError),
             ([page], {"picture_dpi": 0}, ValueError),
             ([page], {"jobs": 0}, ValueError),
             ([page], {"mask": "jpeg"}, ValueError),
@@ -446,11 +472,13 @@ class ToPdfTest(Fixture):
         for options, shown, making in (
             ({}, ["Title:           Brief an Anna", "CreationDate:    2023-11-14T22:13:20Z",
                   "Producer:        brellum %s (Python)" % brellum.__version__],
-             "picture-dpi=auto quality=50 black-below=1 text-colour=no mask=jbig2"),
+             "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2"),
             ({"title": "Für Anna", "author": "Zoë", "subject": "Letters", "quality": 70,
-              "picture_dpi": 100, "black_below": 96, "text_colour": True, "mask": "g4"},
+              "picture_dpi": 100, "black_below": 96, "black_text": True, "mask": "g4"},
              ["Title:           Für Anna", "Author:          Zoë", "Subject:         Letters"],
-             "picture-dpi=100 quality=70 black-below=96 text-colour=yes"),
+             "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"),
+            ({"text": "zero", "text_colour": True}, [],
+             "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2"),
         ):
             with self.subTest(options=options):
                 brellum.to_pdf([page], document, **options)

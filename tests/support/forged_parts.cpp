@@ -33,6 +33,8 @@ PagePixels page(std::uint32_t width, std::uint32_t height) {
   p.height = height;
   p.x_resolution = p.y_resolution = 300;
   p.mask.assign(std::size_t{height} * ((width + 7) / 8), 0x5A);
+  if (brellum::pdf::colour_mask_made({}))
+    p.colour_mask.assign(std::size_t{height} * ((width + 7) / 8), 0xA5);
   p.picture_width = brellum::pdf::picture_side(width, 300, {});
   p.picture_height = brellum::pdf::picture_side(height, 300, {});
   p.picture.assign(std::size_t{p.picture_width} * p.picture_height, 0x33);
