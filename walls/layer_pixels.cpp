@@ -18,7 +18,7 @@ namespace {
 constexpr char magic[8] = {'b', 'r', 'l', 'a', 'y', 'e', 'r', '1'};
 // The fixed part: magic, depth, size, resolution, palette's and profile's
 // sizes, and the count of tags.
-constexpr std::uint64_t head_bytes = sizeof magic + 1 + 4 * 4 + 2 + 2 + 4 + 4;
+constexpr std::uint64_t head_bytes = sizeof magic + 1 + std::uint64_t{4} * 4 + 2 + 2 + 4 + 4;
 // A tag's own fields besides its key and value.
 constexpr std::uint64_t tag_head_bytes = 1 + 2 + 2 + 2 + 4 + 4;
 constexpr std::size_t most_key_bytes = 256;
@@ -99,7 +99,7 @@ struct TagDeleter {
 }  // namespace
 
 std::uint64_t layer_pixels_most_bytes(const LayerShape &shape) {
-  return head_bytes + 4 * palette_entries(shape.bits_per_pixel) +
+  return head_bytes + std::uint64_t{4} * palette_entries(shape.bits_per_pixel) +
          most_metadata_bytes(shape.page_bytes) + line_bytes(shape) * shape.height;
 }
 
