@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -216,6 +217,14 @@ TEST(MakeDocument, NothingIsHeldForPagesNotStarted) {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
   };
+  {
+    // A sanitizer's allocator keeps no such counts: nothing to measure with.
+    const std::size_t empty = in_use();
+    void *volatile held = std::malloc(std::size_t{1} << 20);
+    const bool counted = in_use() > empty;
+    std::free(held);
+    if (!counted) GTEST_SKIP() << "the allocator counts nothing (a sanitizer's)";
+  }
   const std::size_t before = in_use();
   std::size_t during = 0;
   const auto work = [&](const std::string &, unsigned index, const brellum::pdf::PageOptions &) {
