@@ -145,6 +145,7 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
     return loaded;
   }
   report.depth = FreeImage_GetBPP(page.get());
+#ifndef _WIN32
   if (flatten_alpha && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
     // Seen on white paper, as a reader would show it.
     RGBQUAD white{255, 255, 255, 0};
@@ -154,6 +155,9 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
       report.depth = FreeImage_GetBPP(page.get());
     }
   }
+#else
+  (void)flatten_alpha;  // only the PDF writer asks, and it is not built for Windows
+#endif
   if (!splittable(report.depth)) {
     report.outcome = PageOutcome::left_alone;
     return loaded;

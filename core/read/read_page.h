@@ -28,7 +28,7 @@ struct LoadedPage {
 // captures the decoder's words on this thread; a caller keeps it alive while
 // it works on the page, so that the encoders' errors are caught too.
 // `flatten_alpha` makes an RGBA page an RGB one, laid on white, instead of
-// leaving it alone.
+// leaving it alone (not on Windows, which has no PDF writer).
 LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
                      bool flatten_alpha = false);
 
