@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -697,6 +698,8 @@ TEST(PdfProgram, NeverWritesOverAScan) {
 // author and subject; and the options its pages were made with, in its
 // metadata, where the folder tool finds them without a PDF parser.
 TEST(PdfProgram, DocumentDescribesItself) {
+  // A package build sets it for the whole build; each run here says its own.
+  unsetenv("SOURCE_DATE_EPOCH");
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "scans").c_str(), 0755), 0);
   write(dir / "scans/Brief an Anna.tif", lettered(16, 8, 1, 150, 91));
