@@ -74,19 +74,8 @@ walls::WallChoice wall_choice() {
   return choice;
 }
 
-bool write_all(int fd, const char *bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool write_all(int fd, const std::string &bytes) {
-  return write_all(fd, bytes.data(), bytes.size());
+  return walls::write_all(fd, bytes.data(), bytes.size());
 }
 
 #ifdef WALLS_PDF_JOB
@@ -96,7 +85,7 @@ int encode_pdf_page(const brellum::PageSource &page, unsigned index,
                     const brellum::pdf::PageOptions &options) {
   const brellum::pdf::PagePixels pixels = brellum::pdf::page_pixels(page, index, options);
   const auto write_array = [](const std::vector<std::uint8_t> &bytes) {
-    return write_all(text_fd, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    return walls::write_all(text_fd, bytes.data(), bytes.size());
   };
   if (!write_all(text_fd, brellum::pdf::pixels_head(pixels)) || !write_array(pixels.mask) ||
       !write_array(pixels.colour_mask) || !write_array(pixels.picture) ||

@@ -32,15 +32,22 @@ Object real(double value) {
 // The JBIG2 globals streams of the document, one per run of pages.
 using GlobalsStreams = std::map<const std::string *, Object>;
 
-Object raw_stream(QPDF &pdf, const std::string *bytes, const Object &filter,
-                  const Object &parameters) {
-  Object stream = pdf.newStream();
+// The stream's bytes stay where they are until the writer asks for them: the
+// document is never held twice.
+void provide(Object &stream, const std::string *bytes, const Object &filter,
+             const Object &parameters) {
   stream.replaceStreamData(
       [bytes](Pipeline *out) {
         out->write(reinterpret_cast<const unsigned char *>(bytes->data()), bytes->size());
         out->finish();
       },
       filter, parameters);
+}
+
+Object raw_stream(QPDF &pdf, const std::string *bytes, const Object &filter,
+                  const Object &parameters) {
+  Object stream = pdf.newStream();
+  provide(stream, bytes, filter, parameters);
   return stream;
 }
 
@@ -87,13 +94,7 @@ Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts
         Object::newName(image.kind == ImageKind::jpeg_grey ? "/DeviceGray" : "/DeviceRGB"));
     filter = Object::newName("/DCTDecode");
   }
-  const std::string *bytes = &image.bytes;
-  stream.replaceStreamData(
-      [bytes](Pipeline *out) {
-        out->write(reinterpret_cast<const unsigned char *>(bytes->data()), bytes->size());
-        out->finish();
-      },
-      filter, parameters);
+  provide(stream, &image.bytes, filter, parameters);
   return stream;
 }
 

@@ -42,18 +42,6 @@ void put(std::string &out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-bool write_all(int fd, const void *data, std::size_t size) {
-  const auto *bytes = static_cast<const char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class Reader {
  public:
   Reader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -297,6 +285,18 @@ bool take_layer_pixels(int fd, const LayerShape &shape, brellum::Bitmap *into, s
       return false;
     }
   *into = std::move(layer);
+  return true;
+}
+
+bool write_all(int fd, const void *data, std::size_t size) {
+  const auto *bytes = static_cast<const char *>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
   return true;
 }
 
