@@ -31,7 +31,10 @@ constexpr const char *usage_text =
     "usage: splitlayers-pdf [OPTIONS] -o DOCUMENT.pdf PAGE.tif...\n"
     "  -o -               write the document to standard output\n"
     "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
-    "  --quality Q        JPEG quality of the picture, 1 to 100 (default 50)\n"
+    "  --quality Q        the picture's quality, 1 to 100 (default 50): JPEG's, or\n"
+    "                     for JPEG 2000 the fidelity JPEG reaches at it\n"
+    "  --picture jpx|jpeg how the picture is coded: JPEG 2000 (default, PDF 1.5),\n"
+    "                     or baseline JPEG, for readers without JPEG 2000\n"
     "  --text auto|zero   auto (default): the page's ink, found by its darkness against\n"
     "                     the paper around it; zero: a pixel with a zero byte, as\n"
     "                     splitlayers decides\n"
@@ -120,7 +123,8 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
     const bool described = name == "--title" || name == "--author" || name == "--subject";
     const bool takes_value = name == "-o" || name == "--output" || name == "--picture-dpi" ||
                              name == "--quality" || name == "--black-below" || name == "--jobs" ||
-                             name == "--text" || name == "--mask" || described;
+                             name == "--text" || name == "--mask" || name == "--picture" ||
+                             described;
     if (!takes_value) return "unknown option " + arg;
     if (!inline_value) {
       if (i + 1 >= argc) return name + " needs a value";
@@ -148,6 +152,13 @@ std::string parse(int argc, char **argv, Arguments &a, bool &help, bool &version
         a.options.page.mask = brellum::pdf::MaskCoding::g4;
       else
         return "--mask takes jbig2 or g4";
+    } else if (name == "--picture") {
+      if (value == "jpx")
+        a.options.page.picture = brellum::pdf::PictureCoding::jpx;
+      else if (value == "jpeg")
+        a.options.page.picture = brellum::pdf::PictureCoding::jpeg;
+      else
+        return "--picture takes jpx or jpeg";
     } else if (name == "--black-below") {
       if (!whole_number(value.c_str(), 1, 255, number)) return "--black-below takes 1 to 255";
       a.options.page.grey_below = static_cast<unsigned>(number);

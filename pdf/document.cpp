@@ -89,10 +89,12 @@ Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts
     dictionary.replaceKey("/BitsPerComponent", Object::newInteger(8));
     // Drawn larger than it is: smoothed, not in blocks, by readers that ask.
     dictionary.replaceKey("/Interpolate", Object::newBool(true));
-    dictionary.replaceKey(
-        "/ColorSpace",
-        Object::newName(image.kind == ImageKind::jpeg_grey ? "/DeviceGray" : "/DeviceRGB"));
-    filter = Object::newName("/DCTDecode");
+    // Given for JPEG 2000 too, where it overrides the file's own colour
+    // specification: readers then need not read it.
+    const bool grey = image.kind == ImageKind::jpeg_grey || image.kind == ImageKind::jpx_grey;
+    dictionary.replaceKey("/ColorSpace", Object::newName(grey ? "/DeviceGray" : "/DeviceRGB"));
+    const bool jpx = image.kind == ImageKind::jpx_grey || image.kind == ImageKind::jpx_rgb;
+    filter = Object::newName(jpx ? "/JPXDecode" : "/DCTDecode");
   }
   provide(stream, &image.bytes, filter, parameters);
   return stream;
@@ -232,20 +234,34 @@ void describe(QPDF &pdf, const DocumentInfo &info) {
   pdf.getRoot().replaceKey("/Metadata", metadata);
 }
 
-// Whether a page is in larger units than the default.
-bool build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
-  pdf.emptyPDF();
-  QPDFPageDocumentHelper document(pdf);
-  bool larger_units = false;
-  GlobalsStreams globals;
-  for (const PageParts *parts : pages)
-    document.addPage(make_page(pdf, *parts, globals, larger_units), false);
-  describe(pdf, info);
-  return larger_units;
+// The least version of PDF the document's pages need.
+struct Needs {
+  bool larger_units = false;  // UserUnit, PDF 1.6
+  bool jpx = false;           // JPXDecode, PDF 1.5
+};
+
+bool is_jpx(const EncodedImage &image) {
+  return image.kind == ImageKind::jpx_grey || image.kind == ImageKind::jpx_rgb;
 }
 
-void configure(QPDFWriter &writer, bool larger_units) {
-  if (larger_units) writer.setMinimumPDFVersion("1.6");  // UserUnit's
+Needs build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
+  pdf.emptyPDF();
+  QPDFPageDocumentHelper document(pdf);
+  Needs needs;
+  GlobalsStreams globals;
+  for (const PageParts *parts : pages) {
+    document.addPage(make_page(pdf, *parts, globals, needs.larger_units), false);
+    needs.jpx = needs.jpx || is_jpx(parts->background) || is_jpx(parts->text_colour);
+  }
+  describe(pdf, info);
+  return needs;
+}
+
+void configure(QPDFWriter &writer, const Needs &needs) {
+  if (needs.larger_units)
+    writer.setMinimumPDFVersion("1.6");
+  else if (needs.jpx)
+    writer.setMinimumPDFVersion("1.5");
   // Small dictionaries go into compressed object streams; the images are
   // written as they were coded, the page contents compressed.
   writer.setObjectStreamMode(qpdf_o_generate);
@@ -279,12 +295,12 @@ class DescriptorPipeline : public Pipeline {
 };
 
 // Writes the document to `fd`.
-Failure write_to(QPDF &pdf, int fd, bool larger_units) {
+Failure write_to(QPDF &pdf, int fd, const Needs &needs) {
   DescriptorPipeline out(fd);
   try {
     QPDFWriter writer(pdf);
     writer.setOutputPipeline(&out);
-    configure(writer, larger_units);
+    configure(writer, needs);
     writer.write();
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
@@ -300,8 +316,8 @@ template <typename Write>
 Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &info, Write write) {
   try {
     QPDF pdf;
-    const bool larger_units = build(pdf, pages, info);
-    return write(pdf, larger_units);
+    const Needs needs = build(pdf, pages, info);
+    return write(pdf, needs);
   } catch (const std::bad_alloc &) {
     return {"not enough memory to write the document", ENOMEM};
   } catch (const std::exception &e) {
@@ -313,23 +329,22 @@ Failure made(const std::vector<const PageParts *> &pages, const DocumentInfo &in
 
 Failure write_document(const std::vector<const PageParts *> &pages, const char *path,
                        const DocumentInfo &info) {
-  return made(pages, info, [&](QPDF &pdf, bool larger_units) {
-    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd, larger_units); });
+  return made(pages, info, [&](QPDF &pdf, const Needs &needs) {
+    return save_file(path, [&](int fd) -> Failure { return write_to(pdf, fd, needs); });
   });
 }
 
 Failure write_document_to(const std::vector<const PageParts *> &pages, int fd,
                           const DocumentInfo &info) {
-  return made(pages, info,
-              [&](QPDF &pdf, bool larger_units) { return write_to(pdf, fd, larger_units); });
+  return made(pages, info, [&](QPDF &pdf, const Needs &needs) { return write_to(pdf, fd, needs); });
 }
 
 std::string document_bytes(const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   QPDF pdf;
-  const bool larger_units = build(pdf, pages, info);
+  const Needs needs = build(pdf, pages, info);
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
-  configure(writer, larger_units);
+  configure(writer, needs);
   writer.write();
   const auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());

@@ -25,7 +25,9 @@ std::string making_text(const PageOptions &options) {
       "picture-dpi=" + (dpi > 0 ? std::to_string(dpi) : std::string("auto")) +
       " quality=" + std::to_string(options.quality);
   // Said only of JBIG2: the Group 4 documents of before record what they did.
-  const std::string mask = options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "";
+  // Likewise of JPEG 2000 pictures.
+  const std::string mask = std::string(options.mask == MaskCoding::jbig2 ? " mask=jbig2" : "") +
+                           (options.picture == PictureCoding::jpx ? " picture=jpx" : "");
   if (options.text == TextRule::ink)
     return picture + " text=auto black-below=" +
            (options.grey_below > 0 ? std::to_string(options.grey_below) : std::string("page")) +

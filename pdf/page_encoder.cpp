@@ -13,6 +13,7 @@
 
 #include "find_ink.h"
 #include "jpeg.h"
+#include "jpx.h"
 #include "mask_coding.h"
 #include "picture_filter.h"
 #include "read/decoder_messages.h"
@@ -104,6 +105,10 @@ void split_colour_row(const std::uint8_t *original, std::uint8_t *bits, std::uin
 
 ImageKind jpeg_kind(unsigned channels) {
   return channels == 1 ? ImageKind::jpeg_grey : ImageKind::jpeg_rgb;
+}
+
+ImageKind jpx_kind(unsigned channels) {
+  return channels == 1 ? ImageKind::jpx_grey : ImageKind::jpx_rgb;
 }
 
 // Where the pass's rows of bits go: straight into the coders, or kept.
@@ -317,15 +322,27 @@ void code_parts(PagePixels &pixels, MaskCoder &mask, MaskCoder *colour_mask,
   report.text.written = true;
 
   if (!pixels.picture.empty()) {
-    std::string jpeg = encode_jpeg(pixels.picture, pixels.picture_width, pixels.picture_height,
-                                   channels, options.quality, error);
+    const bool jpx = options.picture == PictureCoding::jpx;
+    std::string coded = encode_jpeg(pixels.picture, pixels.picture_width, pixels.picture_height,
+                                    channels, options.quality, error);
+    if (jpx && error.empty()) {
+      // As close to the page as the JPEG of that quality, whatever the
+      // picture: a smooth one reaches 45 dB, a noisy scan 30.
+      const double psnr = jpeg_psnr(coded, pixels.picture, pixels.picture_width,
+                                    pixels.picture_height, channels, jpx_most_psnr);
+      if (psnr < 0)
+        error = "the picture's JPEG did not decode";
+      else
+        coded = encode_jpx(pixels.picture, pixels.picture_width, pixels.picture_height, channels,
+                           psnr, error);
+    }
     std::vector<std::uint8_t>().swap(pixels.picture);
     if (!error.empty()) {
       report.picture = {false, error, 0};
       return;
     }
-    parts.background = {jpeg_kind(channels), pixels.picture_width, pixels.picture_height,
-                        std::move(jpeg)};
+    parts.background = {jpx ? jpx_kind(channels) : jpeg_kind(channels), pixels.picture_width,
+                        pixels.picture_height, std::move(coded)};
   }
   report.picture.written = true;
 

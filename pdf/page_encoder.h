@@ -1,6 +1,6 @@
 // One page of a TIFF file made into the parts of a document page: split as
 // splitlayers splits it, its text layer coded as a Group 4 mask at full
-// resolution, its picture layer reduced and coded as JPEG, and optionally
+// resolution, its picture layer reduced and coded as JPEG 2000 or JPEG, and optionally
 // the text's colour at low resolution. Nothing is written anywhere: a pure
 // function of the page's bytes and the options.
 #pragma once
@@ -26,7 +26,9 @@ enum class TextRule : std::uint8_t { ink = 0, zero = 1 };
 
 struct PageOptions {
   double picture_dpi = 0;  // the picture layer's resolution; 0: a third of the page's
-  int quality = 50;        // JPEG quality of the picture and the text colour, 1 to 100
+  // JPEG quality of the picture and the text colour, 1 to 100; a JPEG 2000
+  // picture is coded at the PSNR its JPEG of that quality reaches.
+  int quality = 50;
   // With TextRule::zero: splitlayers' layers, the text black or, with
   // text_colour, in its own colour; a pixel is text when a byte is below
   // black_below (1 to 255).
@@ -39,6 +41,7 @@ struct PageOptions {
   bool black_text = false;
   TextRule text = TextRule::ink;
   MaskCoding mask = MaskCoding::jbig2;
+  PictureCoding picture = PictureCoding::jpx;
 };
 
 // A page as pixels, before any byte of the document is coded: its text

@@ -179,6 +179,8 @@ std::uint64_t most_image_bytes(ImageKind kind, std::uint32_t width, std::uint32_
     case ImageKind::jpeg_rgb:
       return jpeg_most_bytes(width, height, 3);
     case ImageKind::jbig2_mask:
+    case ImageKind::jpx_grey:
+    case ImageKind::jpx_rgb:
       return 0;  // made in the program alone, never read from another process
   }
   return 0;

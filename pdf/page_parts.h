@@ -22,6 +22,12 @@ enum class MaskCoding : std::uint8_t {
   g4,     // each page alone, for readers without JBIG2 (CCITTFaxDecode)
 };
 
+// How the picture is coded.
+enum class PictureCoding : std::uint8_t {
+  jpx,   // JPEG 2000 at the PSNR JPEG reaches at the quality asked for (JPXDecode, PDF 1.5)
+  jpeg,  // baseline JPEG (DCTDecode)
+};
+
 enum class ImageKind : std::uint8_t {
   none = 0,
   g4_mask = 1,    // CCITT Group 4, one strip, 1 = text, coded as black
@@ -30,6 +36,10 @@ enum class ImageKind : std::uint8_t {
   // JBIG2 without file header or end segments, 1 = text coded as black;
   // never on the wire between processes, where masks travel as pixels.
   jbig2_mask = 4,
+  // JP2 files of one and three components; like JBIG2, made in the program
+  // alone from the pixels a page's work hands back.
+  jpx_grey = 5,
+  jpx_rgb = 6,
 };
 
 struct EncodedImage {
