@@ -178,6 +178,13 @@ brellum::pdf::MaskCoding mask_coding(const std::string &mask) {
   throw py::value_error("mask takes \"jbig2\" or \"g4\"");
 }
 
+// "jpx" or "jpeg", likewise.
+brellum::pdf::PictureCoding picture_coding(const std::string &picture) {
+  if (picture == "jpx") return brellum::pdf::PictureCoding::jpx;
+  if (picture == "jpeg") return brellum::pdf::PictureCoding::jpeg;
+  throw py::value_error("picture takes \"jpx\" or \"jpeg\"");
+}
+
 // The document of every page of `files`; the checks of the options are the
 // package's. Each page is encoded in the walled helper at `helper` (bytes),
 // or in this process when it is None. Returns (written, pages, failures,
@@ -186,7 +193,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
                         double picture_dpi, int quality, bool zero_rule, bool text_colour,
                         bool black_text, int black_below, bool skip_bad_pages, unsigned jobs,
                         const brellum::pdf::DocumentInfo &info, const py::object &helper,
-                        const std::string &mask) {
+                        const std::string &mask, const std::string &picture) {
   std::vector<std::string> files;
   files.reserve(given.size());
   for (const py::bytes &file : given) files.push_back(path(file));
@@ -221,6 +228,7 @@ py::tuple make_document(const std::vector<py::bytes> &given, const py::bytes &ou
   options.page.quality = quality;
   set_text_rule(options.page, zero_rule, text_colour, black_text, black_below);
   options.page.mask = mask_coding(mask);
+  options.page.picture = picture_coding(picture);
   options.skip_bad_pages = skip_bad_pages;
   options.jobs = jobs;
   options.info = info;
@@ -343,9 +351,10 @@ PYBIND11_MODULE(_core, m) {
   m.def("make_document", &make_document, py::arg("files"), py::arg("output"),
         py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
         py::arg("black_text"), py::arg("black_below"), py::arg("skip_bad_pages"), py::arg("jobs"),
-        py::arg("info"), py::arg("helper"), py::arg("mask") = "jbig2",
+        py::arg("info"), py::arg("helper"), py::arg("mask") = "jbig2", py::arg("picture") = "jpx",
         "Every page of `files` (bytes) made into the PDF document `output`, described by "
-        "`info` (a DocumentInfo), its text masks coded as `mask` (\"jbig2\" or \"g4\"); "
+        "`info` (a DocumentInfo), its text masks coded as `mask` (\"jbig2\" or \"g4\"), its "
+        "pictures as `picture` (\"jpx\" or \"jpeg\"); "
         "(written, pages, [(file, page, what, errno)], save reason, save errno). "
         "Each page is encoded in the walled helper at `helper` (bytes), or in this process "
         "when it is None. The interpreter lock is released while the document is made.");
@@ -359,17 +368,18 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "making_text",
       [](double picture_dpi, int quality, bool zero_rule, bool text_colour, bool black_text,
-         int black_below, const std::string &mask) {
+         int black_below, const std::string &mask, const std::string &picture) {
         brellum::pdf::PageOptions options;
         options.picture_dpi = picture_dpi;
         options.quality = quality;
         set_text_rule(options, zero_rule, text_colour, black_text, black_below);
         options.mask = mask_coding(mask);
+        options.picture = picture_coding(picture);
         return brellum::pdf::making_text(options);
       },
       py::arg("picture_dpi"), py::arg("quality"), py::arg("zero_rule"), py::arg("text_colour"),
       py::arg("black_text"), py::arg("black_below"), py::arg("mask") = "jbig2",
-      "The making a document made with these options records.");
+      py::arg("picture") = "jpx", "The making a document made with these options records.");
   m.def(
       "recorded_making",
       [](const py::bytes &document) { return brellum::pdf::recorded_making(path(document)); },

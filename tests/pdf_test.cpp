@@ -465,6 +465,82 @@ TEST(PdfDocument, OddSizesAreDrawnWholeInEveryReader) {
   }
 }
 
+// The picture coded as JPEG 2000 (the default) and as JPEG, grey and colour,
+// of one pixel, of odd sizes and textured: each reader draws the JPEG 2000
+// picture as close to the page as the JPEG (the rate is chosen for the
+// PSNR the JPEG reaches; small pictures are lossless), and the document says
+// PDF 1.5, which JPXDecode needs. The readers' own smoothing of the sawtooth
+// keeps either below 30 dB; a picture decoded wrong is far below 22.
+TEST(PdfDocument, JpegTwoThousandPictureInEveryReader) {
+  struct Case {
+    const char *name;
+    std::uint32_t width, height;
+    std::uint16_t samples;
+  } cases[] = {
+      {"grey 1 x 1", 1, 1, 1},    {"rgb 1 x 1", 1, 1, 3},         {"grey 67 x 45", 67, 45, 1},
+      {"rgb 67 x 45", 67, 45, 3}, {"rgb 161 x 119", 161, 119, 3}, {"grey 2 x 301", 2, 301, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A gradient with a texture over it, never a zero byte: all picture.
+    Image page = make(c.width, c.height, c.samples, [](std::uint32_t x, std::uint32_t y, auto s) {
+      const std::uint32_t texture = ((x * 7919u + y * 104729u + s * 31u) * 2654435761u) >> 29;
+      return static_cast<std::uint8_t>(30 + (x * 2 + y + s * 50) % 180 + texture);
+    });
+    page.x_resolution = page.y_resolution = 72;
+    TempDir dir;
+    write(dir / "page.tif", page);
+    double psnr[2][3] = {};
+    const char *encodings[2] = {"jpx", "jpeg"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(encodings[k]);
+      Names args = {"--text", "zero", "--picture-dpi", "72", "-o", "doc.pdf", "page.tif"};
+      if (k == 1) args.insert(args.begin(), {"--picture", "jpeg"});
+      const Exit r = pdf(dir, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
+      const std::vector<PdfImage> list = images(dir / "doc.pdf");
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].encoding, encodings[k]);
+      EXPECT_EQ(list[0].colour, c.samples == 1 ? "gray" : "rgb");
+      EXPECT_EQ(list[0].width, c.width);
+      EXPECT_EQ(list[0].height, c.height);
+      const std::vector<std::uint8_t> bytes = file_bytes(dir / "doc.pdf");
+      const std::string head(bytes.begin(), bytes.begin() + std::min<std::size_t>(8, bytes.size()));
+      ASSERT_EQ(head.substr(0, 5), "%PDF-");
+      if (k == 0) {
+        EXPECT_GE(head.substr(5, 3), "1.5");
+      }
+      for (std::size_t i = 0; i < readers().size(); ++i) {
+        const Reader &reader = readers()[i];
+        SCOPED_TRACE(reader.name);
+        const Raster drawn = draw(reader, dir / "doc.pdf", 1, 72, c.samples == 3, dir.path())[0];
+        // A page too small for a reader's least page is drawn larger: each
+        // pixel drawn is held against the page's pixel under it.
+        const bool whole = drawn_size(drawn, c.width, c.height);
+        ASSERT_TRUE(whole || (drawn.width >= c.width && drawn.height >= c.height))
+            << drawn.width << " x " << drawn.height;
+        const std::uint32_t w = whole ? c.width : drawn.width, h = whole ? c.height : drawn.height;
+        double sum = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::uint32_t x = 0; x < w; ++x)
+            for (std::uint16_t s = 0; s < c.samples; ++s) {
+              const std::uint32_t px = x * c.width / w, py = y * c.height / h;
+              const double d =
+                  drawn.at(x, y)[s] - page.rows[py * page.row_bytes() + px * c.samples + s];
+              sum += d * d;
+            }
+        const double mse = sum / (double(w) * h * c.samples);
+        psnr[k][i] = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+      }
+    }
+    for (std::size_t i = 0; i < readers().size(); ++i) {
+      EXPECT_GE(psnr[0][i], 22) << readers()[i].name << ": JPEG " << psnr[1][i];
+      EXPECT_GE(psnr[0][i], psnr[1][i] - 1.5) << readers()[i].name << ": JPEG " << psnr[1][i];
+    }
+  }
+}
+
 // A page followed by directories that are no pages (six bytes each, without
 // entries, or with entries but no width or height): the document is refused
 // once, saying why, without a helper for each directory; with

@@ -24,6 +24,7 @@ Functions:
     helper_path()            where the walled helper is, or None
     to_pdf(pages, output, picture_dpi=None, quality=50, text="auto",
            black_text=False, text_colour=False, black_below=None, mask="jbig2",
+           picture="jpx",
            skip_bad_pages=False, jobs=None, force=False,
            title=None, author=None, subject=None, confine=True)
                              every page of the files into one PDF -> pages written
@@ -481,6 +482,7 @@ def to_pdf(
     text_colour: bool = False,
     black_below: Optional[int] = None,
     mask: str = "jbig2",
+    picture: str = "jpx",
     skip_bad_pages: bool = False,
     jobs: Optional[int] = None,
     force: bool = False,
@@ -494,11 +496,13 @@ def to_pdf(
     splitlayers-pdf does: each page's ink (its strokes, found by their
     darkness against the paper around them) a mask at the page's
     resolution, painted in the ink's colour at low resolution (black ink
-    exactly black), over the rest of the page as a JPEG picture. Returns the
+    exactly black), over the rest of the page as a JPEG 2000 picture. Returns the
     number of pages written.
 
     picture_dpi   the picture layer's resolution (None: a third of the page's)
-    quality       JPEG quality of the picture, 1 to 100
+    quality       the picture's quality, 1 to 100: JPEG's; a JPEG 2000
+                  picture is coded as close to the page as its JPEG of that
+                  quality would be
     text          "auto": the ink found by darkness, page by page; "zero":
                   the text is what `split` takes (a zero byte), drawn black
     black_text    with "auto": paint all ink black, not in its colour
@@ -509,6 +513,8 @@ def to_pdf(
     mask          how the text's masks are coded: "jbig2" (lossless, symbols
                   shared between pages) or "g4" (CCITT Group 4, larger, for
                   readers without JBIG2)
+    picture       how the picture is coded: "jpx" (JPEG 2000, PDF 1.5) or
+                  "jpeg" (baseline JPEG, larger, for readers without JPEG 2000)
     skip_bad_pages  write the pages that could be made when others fail
     jobs          pages encoded at once (None: one per processor)
     force         write `output` though its name ends in .tif or .tiff, or
@@ -562,6 +568,10 @@ def to_pdf(
         raise TypeError("mask must be a str, not %s" % type(mask).__name__)
     if mask not in ("jbig2", "g4"):
         raise ValueError('mask takes "jbig2" or "g4", not %r' % mask)
+    if not isinstance(picture, str):
+        raise TypeError("picture must be a str, not %s" % type(picture).__name__)
+    if picture not in ("jpx", "jpeg"):
+        raise ValueError('picture takes "jpx" or "jpeg", not %r' % picture)
     jobs = _processors() if jobs is None else _whole("jobs", jobs, 1, 256)
     why, forcible = _core.document_refusal(_encode(output), [_encode(f) for f in files], bool(force))
     if why:
@@ -591,6 +601,7 @@ def to_pdf(
         info,
         helper,
         mask,
+        picture,
     )
     as_str = isinstance(files[0], str)
     shown = [(os.fsdecode(f) if as_str else f, p, what, e) for f, p, what, e in failures]

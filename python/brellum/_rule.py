@@ -109,11 +109,12 @@ def making(
     text_colour=False,
     black_below=None,
     mask="jbig2",
+    picture="jpx",
 ) -> str:
     """What a document made with these options of to_pdf records."""
     return _core.making_text(
         float(picture_dpi or 0), quality, text == "zero", bool(text_colour), bool(black_text),
-        black_below or 0, mask,
+        black_below or 0, mask, picture,
     )
 
 

@@ -3,7 +3,7 @@
     python3 -m brellum.cluster [--scheduler ADDRESS] [--workers N] [--no-confine] [--force] PATH...
     python3 -m brellum.cluster --pdf [--no-confine] [--text auto|zero] [--black-below N]
                                [--black-text] [--picture-dpi N] [--quality N]
-                               [--mask jbig2|g4] PATH...
+                               [--mask jbig2|g4] [--picture jpx|jpeg] PATH...
 
 Each PATH is a TIFF page or a folder searched for them, by the rule the
 folder tool splitlayers-folder follows: every folder under it is searched
@@ -32,8 +32,8 @@ rerun splits only what is new or changed; --force splits them all again.
 
 With --pdf each page file NAME.tif is made into the document NAME.pdf beside
 it instead, by `brellum.to_pdf` on some worker, one document per task, with
---text, --black-below, --black-text, --picture-dpi, --quality and --mask
-passed on; a document newer than its page and made with the same options
+--text, --black-below, --black-text, --picture-dpi, --quality, --mask and
+--picture passed on; a document newer than its page and made with the same options
 (which it records) is up to date and left as it is, as splitlayers-folder
 --pdf decides. The pages are decoded in the walled helper there too (checked
 on every worker before the run); with --no-confine in the worker itself.
@@ -428,7 +428,7 @@ def main(argv=None) -> int:
         ("black_below", "with --pdf: a pixel is ink when its grey level is below N (1-255; "
          "default: each page chooses)"),
         ("picture_dpi", "with --pdf: the picture layer's resolution (default: a third of the page's)"),
-        ("quality", "with --pdf: JPEG quality of the picture (1-100, default 50)"),
+        ("quality", "with --pdf: the picture's quality, JPEG's (1-100, default 50)"),
     ):
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)
     parser.add_argument(
@@ -444,9 +444,16 @@ def main(argv=None) -> int:
         help="with --pdf: the text coded as JBIG2 (default) or as Group 4, for readers "
         "without JBIG2",
     )
+    parser.add_argument(
+        "--picture", choices=("jpx", "jpeg"),
+        help="with --pdf: the picture coded as JPEG 2000 (default) or as JPEG, for readers "
+        "without JPEG 2000",
+    )
     args = parser.parse_args(argv)
     if args.mask is not None and not args.pdf:
         parser.error("--mask is for --pdf")
+    if args.picture is not None and not args.pdf:
+        parser.error("--picture is for --pdf")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     pdf = None
@@ -470,6 +477,8 @@ def main(argv=None) -> int:
         }
         if args.mask is not None:
             pdf["mask"] = args.mask
+        if args.picture is not None:
+            pdf["picture"] = args.picture
     try:
         import distributed  # noqa: F401
     except ImportError:
