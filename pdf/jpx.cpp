@@ -60,19 +60,11 @@ std::string encode_jpx(const std::vector<std::uint8_t> &pixels, std::uint32_t wi
   opj_cparameters_t parameters;
   opj_set_default_encoder_parameters(&parameters);
   // One quality layer at the PSNR asked for, the irreversible wavelet and,
-  // for colour, its decorrelating transform: the smallest lossy file. On a
-  // small picture the rate is too coarse to aim with (a pixel asked for
-  // 47 dB comes out at 20): that is coded losslessly, in a few hundred bytes.
-  const bool small = std::uint64_t{width} * height < jpx_smallest_lossy;
+  // for colour, its decorrelating transform: the smallest lossy file.
   parameters.tcp_numlayers = 1;
-  if (small) {
-    parameters.cp_disto_alloc = 1;
-    parameters.tcp_rates[0] = 0;  // every bit
-  } else {
-    parameters.cp_fixed_quality = 1;
-    parameters.tcp_distoratio[0] = static_cast<float>(psnr);
-  }
-  parameters.irreversible = small ? 0 : 1;
+  parameters.cp_fixed_quality = 1;
+  parameters.tcp_distoratio[0] = static_cast<float>(psnr);
+  parameters.irreversible = 1;
   parameters.tcp_mct = channels == 3 ? 1 : 0;
   parameters.cblockw_init = 64;
   parameters.cblockh_init = 64;

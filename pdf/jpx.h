@@ -9,14 +9,16 @@ namespace brellum::pdf {
 
 // `pixels` holds `height` rows of `width` pixels, top row first, of one
 // (grey) or three (red, green, blue) bytes each. The rate is chosen for
-// the picture to come out at about `psnr` decibels, or none for a small
-// one, which is coded losslessly. Empty with `error` set
+// the picture to come out at about `psnr` decibels (within half a decibel
+// from jpx_fewest_pixels up). Empty with `error` set
 // when OpenJPEG could not.
 std::string encode_jpx(const std::vector<std::uint8_t> &pixels, std::uint32_t width,
                        std::uint32_t height, unsigned channels, double psnr, std::string &error);
 
-// Pictures of fewer pixels are coded losslessly.
-constexpr std::uint64_t jpx_smallest_lossy = 4096;
+// The fewest pixels a picture is coded as JPEG 2000 with: on fewer the rate
+// is too coarse to aim with (a pixel asked for 47 dB comes out at 20) and
+// the file's boxes outweigh what it saves against JPEG.
+constexpr std::uint64_t jpx_fewest_pixels = 4096;
 
 // The most PSNR a picture is coded at: a JPEG that decodes to its pixels
 // exactly asks for this.

@@ -322,19 +322,24 @@ void code_parts(PagePixels &pixels, MaskCoder &mask, MaskCoder *colour_mask,
   report.text.written = true;
 
   if (!pixels.picture.empty()) {
-    const bool jpx = options.picture == PictureCoding::jpx;
     std::string coded = encode_jpeg(pixels.picture, pixels.picture_width, pixels.picture_height,
                                     channels, options.quality, error);
-    if (jpx && error.empty()) {
+    bool jpx = false;
+    if (options.picture == PictureCoding::jpx && error.empty() &&
+        std::uint64_t{pixels.picture_width} * pixels.picture_height >= jpx_fewest_pixels) {
       // As close to the page as the JPEG of that quality, whatever the
-      // picture: a smooth one reaches 45 dB, a noisy scan 30.
+      // picture (a smooth one reaches 45 dB, a noisy scan 30); kept where it
+      // is the smaller.
       const double psnr = jpeg_psnr(coded, pixels.picture, pixels.picture_width,
                                     pixels.picture_height, channels, jpx_most_psnr);
-      if (psnr < 0)
+      if (psnr < 0) {
         error = "the picture's JPEG did not decode";
-      else
-        coded = encode_jpx(pixels.picture, pixels.picture_width, pixels.picture_height, channels,
-                           psnr, error);
+      } else {
+        std::string smaller = encode_jpx(pixels.picture, pixels.picture_width,
+                                         pixels.picture_height, channels, psnr, error);
+        jpx = error.empty() && smaller.size() < coded.size();
+        if (jpx) coded = std::move(smaller);
+      }
     }
     std::vector<std::uint8_t>().swap(pixels.picture);
     if (!error.empty()) {

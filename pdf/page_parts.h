@@ -24,7 +24,9 @@ enum class MaskCoding : std::uint8_t {
 
 // How the picture is coded.
 enum class PictureCoding : std::uint8_t {
-  jpx,   // JPEG 2000 at the PSNR JPEG reaches at the quality asked for (JPXDecode, PDF 1.5)
+  // JPEG 2000 at the PSNR JPEG reaches at the quality asked for (JPXDecode,
+  // PDF 1.5), or JPEG where that is smaller (small pictures)
+  jpx,
   jpeg,  // baseline JPEG (DCTDecode)
 };
 

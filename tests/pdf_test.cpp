@@ -466,19 +466,24 @@ TEST(PdfDocument, OddSizesAreDrawnWholeInEveryReader) {
 }
 
 // The picture coded as JPEG 2000 (the default) and as JPEG, grey and colour,
-// of one pixel, of odd sizes and textured: each reader draws the JPEG 2000
-// picture as close to the page as the JPEG (the rate is chosen for the
-// PSNR the JPEG reaches; small pictures are lossless), and the document says
-// PDF 1.5, which JPXDecode needs. The readers' own smoothing of the sawtooth
-// keeps either below 30 dB; a picture decoded wrong is far below 22.
+// of odd sizes, thin and textured: each reader draws the JPEG 2000 picture
+// as close to the page as the JPEG (the rate is chosen for the PSNR the JPEG
+// reaches), and the document says PDF 1.5, which JPXDecode needs. Pictures
+// of fewer than 4096 pixels stay JPEG (one pixel among them). The readers'
+// own smoothing of the sawtooth keeps either below 30 dB; a picture
+// decoded wrong is far below 22.
 TEST(PdfDocument, JpegTwoThousandPictureInEveryReader) {
   struct Case {
     const char *name;
     std::uint32_t width, height;
     std::uint16_t samples;
+    const char *encoding;  // with the default
   } cases[] = {
-      {"grey 1 x 1", 1, 1, 1},    {"rgb 1 x 1", 1, 1, 3},         {"grey 67 x 45", 67, 45, 1},
-      {"rgb 67 x 45", 67, 45, 3}, {"rgb 161 x 119", 161, 119, 3}, {"grey 2 x 301", 2, 301, 1},
+      {"grey 97 x 59", 97, 59, 1, "jpx"},    {"rgb 97 x 59", 97, 59, 3, "jpx"},
+      {"rgb 161 x 119", 161, 119, 3, "jpx"}, {"grey 2 x 2111", 2, 2111, 1, "jpx"},
+      {"rgb 4099 x 1", 4099, 1, 3, "jpeg"},  // a single row, no wavelet: JPEG is smaller
+      {"grey 1 x 1", 1, 1, 1, "jpeg"},       {"rgb 1 x 1", 1, 1, 3, "jpeg"},
+      {"rgb 67 x 45", 67, 45, 3, "jpeg"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,7 +496,7 @@ TEST(PdfDocument, JpegTwoThousandPictureInEveryReader) {
     TempDir dir;
     write(dir / "page.tif", page);
     double psnr[2][3] = {};
-    const char *encodings[2] = {"jpx", "jpeg"};
+    const char *encodings[2] = {c.encoding, "jpeg"};
     for (int k = 0; k < 2; ++k) {
       SCOPED_TRACE(encodings[k]);
       Names args = {"--text", "zero", "--picture-dpi", "72", "-o", "doc.pdf", "page.tif"};
@@ -508,7 +513,7 @@ TEST(PdfDocument, JpegTwoThousandPictureInEveryReader) {
       const std::vector<std::uint8_t> bytes = file_bytes(dir / "doc.pdf");
       const std::string head(bytes.begin(), bytes.begin() + std::min<std::size_t>(8, bytes.size()));
       ASSERT_EQ(head.substr(0, 5), "%PDF-");
-      if (k == 0) {
+      if (std::string(encodings[k]) == "jpx") {
         EXPECT_GE(head.substr(5, 3), "1.5");
       }
       for (std::size_t i = 0; i < readers().size(); ++i) {
@@ -791,16 +796,17 @@ TEST(PdfProgram, DocumentDescribesItself) {
        {},
        {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
         "CreationDate:    2023-11-14T22:13:20Z"},
-       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2"},
+       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2 picture=jpx"},
       {"given",
        {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
-        "--black-below", "96", "--black-text", "--picture-dpi", "100", "--mask", "g4"},
+        "--black-below", "96", "--black-text", "--picture-dpi", "100", "--mask", "g4", "--picture",
+        "jpeg"},
        {"Title:           Für Anna & <Co>", "Subject:         Letters", "Author:          Zoë"},
        "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"},
       {"zero byte",
        {"--text", "zero", "--text-colour"},
        {"Title:           Brief an Anna"},
-       "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2"},
+       "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2 picture=jpx"},
   };
   for (const Case &c : cases) {
     Names args = c.options;

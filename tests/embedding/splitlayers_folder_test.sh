@@ -306,7 +306,7 @@ if [ -n "$pdf_program" ]; then
     grep -qx "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
   check "--pdf: ... and untouched" [ "$before" = "$(stat -c '%i %Y' "$docs/a/page.pdf" "$docs/b/second.pdf")" ]
   check "--pdf: each records the options it was made with" bash -c \
-    "pdfinfo -meta '$docs/b/second.pdf' | grep -qx '<brellum:Making>picture-dpi=auto quality=90 text=auto black-below=page black-text=no mask=jbig2</brellum:Making>'"
+    "pdfinfo -meta '$docs/b/second.pdf' | grep -qx '<brellum:Making>picture-dpi=auto quality=90 text=auto black-below=page black-text=no mask=jbig2 picture=jpx</brellum:Making>'"
   # Other options make every document again, however new: a run with the
   # defaults after one with --quality 90, today's zero-byte text after that, one
   # with --black-below 96 after that.
@@ -317,16 +317,22 @@ if [ -n "$pdf_program" ]; then
       grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
   done
   check "--pdf: ... with the new options" bash -c \
-    "pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2<'"
+    "pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2 picture=jpx<'"
   check "--pdf: ... its text a JBIG2 mask" bash -c "pdfimages -list '$docs/a/page.pdf' | grep -q ' stencil .* jbig2 '"
   SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 --mask g4 "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: --mask g4 makes them again" \
     grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
   check "--pdf: ... with Group 4 masks, recording no mask" bash -c \
     "pdfimages -list '$docs/a/page.pdf' | grep -q ' stencil .* ccitt ' &&
+     pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 text=auto black-below=96 black-text=no picture=jpx<'"
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 --mask g4 --picture jpeg "$docs" 2 >"$work/out" 2>/dev/null
+  check "--pdf: --picture jpeg makes them again" \
+    grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
+  check "--pdf: ... with JPEG pictures, recording no picture coding" bash -c \
+    "pdfimages -list '$docs/a/page.pdf' | grep -q ' image .* jpeg ' &&
      pdfinfo -meta '$docs/a/page.pdf' | grep -q '>picture-dpi=auto quality=50 text=auto black-below=96 black-text=no<'"
   touch "$docs/a/page.tif"
-  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 --mask g4 "$docs" 2 >"$work/out" 2>/dev/null
+  SPLITLAYERS_PDF=$pdf_program "$script" --pdf --black-below 96 --mask g4 --picture jpeg "$docs" 2 >"$work/out" 2>/dev/null
   check "--pdf: a page newer than its document is made again" \
     grep -qx "4 pages: 1 split, 1 up to date, 1 left alone, 1 failed" "$work/out"
   SPLITLAYERS_PDF=$pdf_program "$script" --pdf --quality 5 "$docs" 2 >"$work/out" 2>/dev/null
@@ -335,7 +341,8 @@ if [ -n "$pdf_program" ]; then
   check "--pdf: --force makes them again all the same" \
     grep -qx "4 pages: 2 split, 0 up to date, 1 left alone, 1 failed" "$work/out"
   for wrong in "--pdf --quality 0" "--pdf --black-below 256" "--quality 5" "--pdf --text some" \
-    "--pdf --text zero --black-below 96" "--black-text" "--pdf --mask jpeg" "--mask g4"; do
+    "--pdf --text zero --black-below 96" "--black-text" "--pdf --mask jpeg" "--mask g4" \
+    "--pdf --picture jp2" "--picture jpeg"; do
     # shellcheck disable=SC2086
     SPLITLAYERS_PDF=$pdf_program "$script" $wrong "$docs" >/dev/null 2>"$work/err"
     check "usage error: $wrong" [ $? -eq 2 ]

@@ -301,7 +301,7 @@ class PdfTest(unittest.TestCase):
             self.assertEqual(script.stdout.strip(), counts % (2, 0), (options, script.stderr))
         self.assertEqual(
             brellum._core.recorded_making(os.fsencode(os.path.join(tree_root, "page.pdf"))),
-            "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2")
+            "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2 picture=jpx")
         again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
         self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
 
@@ -354,7 +354,8 @@ class PdfTest(unittest.TestCase):
     def test_pdf_options_only_with_pdf(self):
         for arguments in (["--quality", "50"], ["--pdf", "--quality", "0"],
                           ["--pdf", "--black-below", "256"], ["--mask", "g4"],
-                          ["--pdf", "--mask", "jpeg"]):
+                          ["--pdf", "--mask", "jpeg"], ["--picture", "jpeg"],
+                          ["--pdf", "--picture", "jp2"]):
             with self.subTest(arguments=arguments):
                 run = run_cluster(*arguments, "/nonexistent")
                 self.assertEqual(run.returncode, 2, run.stderr)

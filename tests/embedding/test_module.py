@@ -456,6 +456,8 @@ class ToPdfTest(Fixture):
             ([page], {"picture_dpi": 0}, ValueError),
             ([page], {"jobs": 0}, ValueError),
             ([page], {"mask": "jpeg"}, ValueError),
+            ([page], {"picture": "jp2"}, ValueError),
+            ([page], {"picture": None}, TypeError),
             ([page], {"mask": b"g4"}, TypeError),
         ):
             with self.subTest(pages=pages, options=options):
@@ -472,13 +474,14 @@ class ToPdfTest(Fixture):
         for options, shown, making in (
             ({}, ["Title:           Brief an Anna", "CreationDate:    2023-11-14T22:13:20Z",
                   "Producer:        brellum %s (Python)" % brellum.__version__],
-             "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2"),
+             "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2 picture=jpx"),
             ({"title": "Für Anna", "author": "Zoë", "subject": "Letters", "quality": 70,
-              "picture_dpi": 100, "black_below": 96, "black_text": True, "mask": "g4"},
+              "picture_dpi": 100, "black_below": 96, "black_text": True, "mask": "g4",
+              "picture": "jpeg"},
              ["Title:           Für Anna", "Author:          Zoë", "Subject:         Letters"],
              "picture-dpi=100 quality=70 text=auto black-below=96 black-text=yes"),
             ({"text": "zero", "text_colour": True}, [],
-             "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2"),
+             "picture-dpi=auto quality=50 black-below=1 text-colour=yes mask=jbig2 picture=jpx"),
         ):
             with self.subTest(options=options):
                 brellum.to_pdf([page], document, **options)
