@@ -157,8 +157,8 @@ def not_black(drawn, text):
 # ---- the PDF's parts
 
 def pdf_streams(pdf):
-    """Bytes of the text masks (with the JBIG2 globals they share), of the
-    pictures (JPEG) and of everything else."""
+    """Bytes of the text masks (with the JBIG2 globals they share) and of the
+    images coded as JPEG and as JPEG 2000."""
     out = subprocess.run([tool("qpdf"), "--json=2", "--json-key=qpdf", pdf], check=True,
                          capture_output=True, text=True).stdout
     objects = json.loads(out)["qpdf"][1]
@@ -169,12 +169,14 @@ def pdf_streams(pdf):
         parameters = d.get("/DecodeParms")
         if isinstance(parameters, dict) and "/JBIG2Globals" in parameters:
             globals_streams.add("obj:" + parameters["/JBIG2Globals"])
-    parts = {"mask": 0, "jpeg": 0}
+    parts = {"mask": 0, "jpeg": 0, "jpx": 0}
     for key, d in streams.items():
         if d.get("/ImageMask") is True or key in globals_streams:
             parts["mask"] += d.get("/Length", 0)
         elif d.get("/Filter") == "/DCTDecode":
             parts["jpeg"] += d.get("/Length", 0)
+        elif d.get("/Filter") == "/JPXDecode":
+            parts["jpx"] += d.get("/Length", 0)
     return parts
 
 
@@ -190,6 +192,9 @@ def contenders(bench, work, page, width, height, dpi):
          "program.pdf", "pdf"),
         ("splitlayers-pdf --mask g4",
          [[bench.program] + zero + ["--mask", "g4", "-o", "g4.pdf", page]], "g4.pdf", "pdf"),
+        ("splitlayers-pdf --picture jpeg",
+         [[bench.program] + zero + ["--picture", "jpeg", "-o", "jpeg.pdf", page]], "jpeg.pdf",
+         "pdf"),
         ("splitlayers-pdf --text-colour",
          [[bench.program] + zero + ["--text-colour", "-o", "colour.pdf", page]],
          "colour.pdf", "pdf"),
@@ -263,7 +268,8 @@ def bench_page(bench, title, page, work):
                 text_psnr = f"{row['psnr_text']:.1f}"
             row["off"] = off
             # Coloured text is not black, by design.
-            if name in ("splitlayers-pdf", "splitlayers-pdf --mask g4") and any(
+            if name in ("splitlayers-pdf", "splitlayers-pdf --mask g4",
+                        "splitlayers-pdf --picture jpeg") and any(
                     c != "0" for c in counts):
                 bench.problems.append(f"{title}: {name}: text pixels not black: {off}")
         if kind == "pdf" and name.startswith("splitlayers") and size:
@@ -289,6 +295,9 @@ def bench_page(bench, title, page, work):
             j = os.path.getsize(jb2)
             line += f"; cjb2 (JB2, lossless): {j} bytes, JBIG2 / cjb2 {mask / j:.2f}"
         print(line)
+    jpeg = rows.get("splitlayers-pdf --picture jpeg", {})
+    if "parts" in program and "parts" in jpeg:
+        picture_line(bench, work, program, jpeg, int(round(dpi)))
     dj = rows.get("DjVu 2-layer (cjb2 + c44)")
     if dj and dj["ok"] and program.get("ok"):
         print(f"  splitlayers-pdf / DjVu 2-layer: {program['bytes'] / dj['bytes']:.2f} x the bytes"
@@ -297,6 +306,35 @@ def bench_page(bench, title, page, work):
     print(flush=True)
     return {"title": title, "rows": rows, "original": original_bytes,
             "decoded": width * height * (3 if channels == "3" else 1)}
+
+
+def picture_line(bench, work, jpx, jpeg, dpi):
+    """The picture as JPEG 2000 (the default) against JPEG: bytes, PSNR, and
+    the CPU time mupdf and poppler take to draw each whole document."""
+    a, b = jpx["parts"], jpeg["parts"]
+    pictures = (a["jpx"] + a["jpeg"], b["jpeg"])
+    line = (f"  the picture: {pictures[0]} bytes ({a['jpx']} of them JPEG 2000) against "
+            f"{pictures[1]} as JPEG")
+    if pictures[1]:
+        line += f", {pictures[0] / pictures[1]:.2f} x"
+    if "psnr_out" in jpx and "psnr_out" in jpeg:
+        line += f"; PSNR outside the text {jpx['psnr_out']:.1f} against {jpeg['psnr_out']:.1f} dB"
+    print(line)
+    draws = []
+    for reader, program, command in (
+            ("mupdf", "mutool", lambda doc: [tool("mutool"), "draw", "-q", "-r", str(dpi), "-o",
+                                             "/dev/null", doc]),
+            ("poppler", "pdftoppm", lambda doc: [tool("pdftoppm"), "-r", str(dpi), doc,
+                                                 os.path.join(work, "drawn-time")])):
+        if not tool(program):
+            continue
+        times = [bench.timed([command(os.path.join(work, doc))], work)
+                 for doc in ("program.pdf", "jpeg.pdf")]
+        draws.append(f"{reader} {times[0]['cpu']:.3f} / {times[1]['cpu']:.3f} s "
+                     f"({times[0]['cpu'] / max(times[1]['cpu'], 1e-3):.2f} x)")
+    if draws:
+        print("  drawn at the page's resolution, JPEG 2000 / JPEG document (CPU): "
+              + ", ".join(draws))
 
 
 # ---- documents
