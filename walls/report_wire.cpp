@@ -76,28 +76,29 @@ bool error_number(Reader &in, int &out) {
   return value <= max_error_number;
 }
 
-// One layer's outcome, which must fit what was asked and what the page became.
-bool read_layer(Reader &in, bool wanted, bool split, brellum::LayerOutcome &layer,
-                std::uint64_t &size, std::string &why, const char *name) {
+// Reads one layer's outcome: why it does not fit what was asked and what the
+// page became, or nothing when it fits or the report was cut short (which
+// the caller tells apart).
+std::string read_layer(Reader &in, bool wanted, bool split, brellum::LayerOutcome &layer,
+                       std::uint64_t &size, const char *name) {
   const std::uint64_t written = in.get(1);
   const bool number_ok = error_number(in, layer.error_number);
   size = in.get(8);
   layer.reason = in.text();
   layer.written = written == 1;
-  if (!in.ok()) return true;  // the caller says it was cut short
+  if (!in.ok()) return {};
   const std::string which = std::string("the ") + name + " layer";
-  if (written > 1 || !number_ok) {
-    why = "a malformed outcome of " + which;
-  } else if (!split || !wanted) {
+  if (written > 1 || !number_ok) return "a malformed outcome of " + which;
+  if (!split || !wanted) {
     if (layer.written || !layer.reason.empty() || layer.error_number != 0 || size != 0)
-      why = "an outcome of " + which + ", which was not asked for";
+      return "an outcome of " + which + ", which was not asked for";
   } else if (layer.written) {
     if (!layer.reason.empty() || layer.error_number != 0 || size == 0)
-      why = "a malformed outcome of " + which;
+      return "a malformed outcome of " + which;
   } else if (layer.reason.empty() || size != 0) {
-    why = which + " not written, without a reason";
+    return which + " not written, without a reason";
   }
-  return why.empty();
+  return {};
 }
 
 }  // namespace
@@ -162,9 +163,10 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
     }
   }
   const bool split = report.outcome == PageOutcome::split;
-  if (!read_layer(in, wanted.text, split, report.text, sizes.text, why, "text") ||
-      !read_layer(in, wanted.picture, split, report.picture, sizes.picture, why, "picture"))
-    return false;
+  why = read_layer(in, wanted.text, split, report.text, sizes.text, "text");
+  if (why.empty())
+    why = read_layer(in, wanted.picture, split, report.picture, sizes.picture, "picture");
+  if (!why.empty()) return false;
   // The page's pixels, which bound its layers: none unless it was split.
   sizes.width = static_cast<std::uint32_t>(in.get(4));
   sizes.height = static_cast<std::uint32_t>(in.get(4));
