@@ -36,18 +36,9 @@ struct Palette {
 
 Palette palette_of(FIBITMAP *page) {
   Palette p;
-  const RGBQUAD *entries = FreeImage_GetPalette(page);
-  const bool linear = entries == nullptr || FreeImage_GetColorType(page) == FIC_MINISBLACK;
-  for (unsigned v = 0; v < 256; ++v) {
-    std::array<std::uint8_t, 3> &c = p.rgb[v];
-    if (linear) {
-      c = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v),
-           static_cast<std::uint8_t>(v)};
-    } else {
-      c = {entries[v].rgbRed, entries[v].rgbGreen, entries[v].rgbBlue};
-      p.grey = p.grey && c[0] == c[1] && c[1] == c[2];
-    }
-  }
+  p.rgb = value_colours(page);
+  for (const std::array<std::uint8_t, 3> &c : p.rgb)
+    p.grey = p.grey && c[0] == c[1] && c[1] == c[2];
   return p;
 }
 
