@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "bytes/little_endian.h"
 #include "read/page_probe_types.h"
 #include "read/page_size.h"
 #include "words/report_text.h"
@@ -14,9 +15,7 @@ constexpr char magic[4] = {'S', 'L', 'R', '1'};
 // errno values are small; anything larger is no errno at all.
 constexpr std::uint32_t max_error_number = 4095;
 
-void put(std::string &out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using brellum::little_endian::put;
 
 void put_text(std::string &out, const std::string &text) {
   const std::string kept = text.substr(0, max_reason_bytes);
@@ -42,9 +41,8 @@ class Reader {
       ok_ = false;
       return 0;
     }
-    std::uint64_t value = 0;
-    for (int i = 0; i < size; ++i)
-      value |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    const std::uint64_t value =
+        brellum::little_endian::get(bytes_.data() + at_, static_cast<std::size_t>(size));
     at_ += static_cast<std::size_t>(size);
     return value;
   }
