@@ -99,6 +99,8 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
     why = "the pixels do not match their size";
   else if (!brellum::pdf::parse_pixels(file_of_pixels, options, bounds, pixels, why))
     why = "the pixels: " + why;
+  else
+    why = page_outcome_fault(pixels.report, source.size());
   if (!why.empty() || !end.clean()) return unreadable(end.reason(why));
   brellum::pdf::PageResult result = brellum::pdf::encode_pixels(pixels, options);
   // The first page tells how many follow: no more than the file can hold.

@@ -132,33 +132,19 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
   Reader in(bytes);
   in.get(sizeof magic);
   const std::uint64_t outcome = in.get(1);
-  const bool number_ok = error_number(in, report.error_number);
+  error_number(in, report.error_number);
   report.depth = static_cast<unsigned>(in.get(4));
   report.pages_left_out = static_cast<unsigned>(in.get(4));
   report.reason = in.text();
   using brellum::PageOutcome;
   if (in.ok()) {
-    if (outcome > static_cast<std::uint64_t>(PageOutcome::no_memory) || !number_ok) {
+    if (outcome > static_cast<std::uint64_t>(PageOutcome::no_memory)) {
       why = "a malformed outcome of the page";
       return false;
     }
     report.outcome = static_cast<PageOutcome>(outcome);
-    const bool failed =
-        report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
-    if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24) {
-      why = "a depth that cannot be split";
-      return false;
-    }
-    if (report.pages_left_out != 0 &&
-        report.pages_left_out >= brellum::most_directories(wanted.page_bytes)) {
-      why = "more pages than the file can hold";
-      return false;
-    }
-    if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
-        (report.outcome != PageOutcome::split && report.pages_left_out != 0)) {
-      why = "a malformed outcome of the page";
-      return false;
-    }
+    why = page_outcome_fault(report, wanted.page_bytes);
+    if (!why.empty()) return false;
   }
   const bool split = report.outcome == PageOutcome::split;
   why = read_layer(in, wanted.text, split, report.text, sizes.text, "text");
@@ -183,6 +169,22 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
     return false;
   }
   return true;
+}
+
+std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t page_bytes) {
+  using brellum::PageOutcome;
+  if (report.error_number < 0 || report.error_number > static_cast<int>(max_error_number))
+    return "a malformed outcome of the page";
+  if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24)
+    return "a depth that cannot be split";
+  if (report.pages_left_out != 0 && report.pages_left_out >= brellum::most_directories(page_bytes))
+    return "more pages than the file can hold";
+  const bool failed =
+      report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
+  if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
+      (report.outcome != PageOutcome::split && report.pages_left_out != 0))
+    return "a malformed outcome of the page";
+  return {};
 }
 
 std::string clean_text(const std::string &text) {
