@@ -181,8 +181,12 @@ std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t
     return "more pages than the file can hold";
   const bool failed =
       report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
+  // A page short of memory for its text layer was read, and its file's
+  // pages counted.
+  const bool read =
+      report.outcome == PageOutcome::split || report.outcome == PageOutcome::no_memory;
   if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
-      (report.outcome != PageOutcome::split && report.pages_left_out != 0))
+      (!read && report.pages_left_out != 0))
     return "a malformed outcome of the page";
   return {};
 }
