@@ -11,11 +11,13 @@
 
 #include "bytes/little_endian.h"
 #include "save/coded_size.h"
+#include "save/write_all.h"
 
 namespace walls {
 
 namespace {
 
+using brellum::write_all;
 using brellum::little_endian::put;
 
 constexpr char magic[8] = {'b', 'r', 'l', 'a', 'y', 'e', 'r', '1'};
@@ -282,18 +284,6 @@ bool take_layer_pixels(int fd, const LayerShape &shape, brellum::Bitmap *into, s
       return false;
     }
   *into = std::move(layer);
-  return true;
-}
-
-bool write_all(int fd, const void *data, std::size_t size) {
-  const auto *bytes = static_cast<const char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
   return true;
 }
 
