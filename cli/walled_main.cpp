@@ -181,10 +181,7 @@ int main(int argc, char **argv) {
   try {
     report = brellum::split_layers_handing(page, text, picture, hand, sizes);
   } catch (const std::bad_alloc &) {
-    report = {};
-    report.outcome = brellum::PageOutcome::no_memory;
-    report.reason = "out of memory";
-    report.error_number = ENOMEM;
+    report = brellum::no_memory_report("out of memory");
     sizes = {};
   }
   return write_all(report_fd, walls::encode_report(report, sizes)) ? 0 : 1;

@@ -343,12 +343,12 @@ void code_parts(PagePixels &pixels, MaskCoder &mask, MaskCoder *colour_mask,
   }
 }
 
+constexpr const char *no_memory_to_encode = "not enough memory to encode the page";
+
 PageResult out_of_memory(unsigned pages) {
   PageResult result;
   result.pages_in_file = pages;
-  result.report.outcome = PageOutcome::no_memory;
-  result.report.reason = "not enough memory to encode the page";
-  result.report.error_number = ENOMEM;
+  result.report = no_memory_report(no_memory_to_encode);
   return result;
 }
 
@@ -380,9 +380,7 @@ PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptio
     const unsigned pages = pixels.pages_in_file;
     pixels = PagePixels{};
     pixels.pages_in_file = pages;
-    pixels.report.outcome = PageOutcome::no_memory;
-    pixels.report.reason = "not enough memory to encode the page";
-    pixels.report.error_number = ENOMEM;
+    pixels.report = no_memory_report(no_memory_to_encode);
   }
   return pixels;
 }

@@ -119,8 +119,8 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
   try {
     return encode_walled(file, index, options, helper);
   } catch (const std::bad_alloc &) {
-    brellum::pdf::PageResult result = unreadable("not enough memory for the page's pixels", ENOMEM);
-    result.report.outcome = brellum::PageOutcome::no_memory;
+    brellum::pdf::PageResult result;
+    result.report = brellum::no_memory_report("not enough memory for the page's pixels");
     return result;
   }
 }
