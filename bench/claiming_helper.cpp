@@ -16,20 +16,13 @@
 #include "page_encoder.h"
 #include "pdf_job.h"
 #include "pixels_wire.h"
+#include "save/write_all.h"
 
 namespace {
 
 constexpr int page_fd = 3, pixels_fd = 4, report_fd = 6;
 
-bool write_all(int fd, const char *bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using brellum::write_all;
 
 // `size` bytes of noise, a mebibyte at a time, so that this helper's memory
 // stays small and the benchmark's peak is the program's.

@@ -33,6 +33,7 @@
 #include "layer_pixels.h"
 #include "read/page_source.h"
 #include "report_wire.h"
+#include "save/write_all.h"
 #include "split/split_layers.h"
 #include "words/error_text.h"
 #ifdef WALLS_PDF_JOB
@@ -75,7 +76,7 @@ walls::WallChoice wall_choice() {
 }
 
 bool write_all(int fd, const std::string &bytes) {
-  return walls::write_all(fd, bytes.data(), bytes.size());
+  return brellum::write_all(fd, bytes.data(), bytes.size());
 }
 
 #ifdef WALLS_PDF_JOB
@@ -85,7 +86,7 @@ int encode_pdf_page(const brellum::PageSource &page, unsigned index,
                     const brellum::pdf::PageOptions &options) {
   const brellum::pdf::PagePixels pixels = brellum::pdf::page_pixels(page, index, options);
   const auto write_array = [](const std::vector<std::uint8_t> &bytes) {
-    return walls::write_all(text_fd, bytes.data(), bytes.size());
+    return brellum::write_all(text_fd, bytes.data(), bytes.size());
   };
   if (!write_all(text_fd, brellum::pdf::pixels_head(pixels)) || !write_array(pixels.mask) ||
       !write_array(pixels.colour_mask) || !write_array(pixels.picture) ||
@@ -180,10 +181,7 @@ int main(int argc, char **argv) {
   try {
     report = brellum::split_layers_handing(page, text, picture, hand, sizes);
   } catch (const std::bad_alloc &) {
-    report = {};
-    report.outcome = brellum::PageOutcome::no_memory;
-    report.reason = "out of memory";
-    report.error_number = ENOMEM;
+    report = brellum::no_memory_report("out of memory");
     sizes = {};
   }
   return write_all(report_fd, walls::encode_report(report, sizes)) ? 0 : 1;

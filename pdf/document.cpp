@@ -18,6 +18,7 @@
 
 #include "page_box.h"
 #include "save/safe_save.h"
+#include "save/write_all.h"
 
 namespace brellum::pdf {
 
@@ -274,17 +275,7 @@ class DescriptorPipeline : public Pipeline {
  public:
   explicit DescriptorPipeline(int fd) : Pipeline("document", nullptr), fd_(fd) {}
   void write(unsigned char const *data, size_t length) override {
-    while (length > 0 && error_ == 0) {
-      const ssize_t n = ::write(fd_, data, length);
-      if (n > 0) {
-        data += n;
-        length -= static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        error_ = n < 0 ? errno : EIO;
-      }
-    }
+    if (error_ == 0 && !write_all(fd_, data, length)) error_ = errno;
   }
   void finish() override {}
   int error() const noexcept { return error_; }

@@ -37,18 +37,9 @@ struct Palette {
 
 Palette palette_of(FIBITMAP *page) {
   Palette p;
-  const RGBQUAD *entries = FreeImage_GetPalette(page);
-  const bool linear = entries == nullptr || FreeImage_GetColorType(page) == FIC_MINISBLACK;
-  for (unsigned v = 0; v < 256; ++v) {
-    std::array<std::uint8_t, 3> &c = p.rgb[v];
-    if (linear) {
-      c = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v),
-           static_cast<std::uint8_t>(v)};
-    } else {
-      c = {entries[v].rgbRed, entries[v].rgbGreen, entries[v].rgbBlue};
-      p.grey = p.grey && c[0] == c[1] && c[1] == c[2];
-    }
-  }
+  p.rgb = value_colours(page);
+  for (const std::array<std::uint8_t, 3> &c : p.rgb)
+    p.grey = p.grey && c[0] == c[1] && c[1] == c[2];
   return p;
 }
 
@@ -377,12 +368,12 @@ void code_parts(PagePixels &pixels, MaskCoder &mask, MaskCoder *colour_mask,
   }
 }
 
+constexpr const char *no_memory_to_encode = "not enough memory to encode the page";
+
 PageResult out_of_memory(unsigned pages) {
   PageResult result;
   result.pages_in_file = pages;
-  result.report.outcome = PageOutcome::no_memory;
-  result.report.reason = "not enough memory to encode the page";
-  result.report.error_number = ENOMEM;
+  result.report = no_memory_report(no_memory_to_encode);
   return result;
 }
 
@@ -414,9 +405,7 @@ PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptio
     const unsigned pages = pixels.pages_in_file;
     pixels = PagePixels{};
     pixels.pages_in_file = pages;
-    pixels.report.outcome = PageOutcome::no_memory;
-    pixels.report.reason = "not enough memory to encode the page";
-    pixels.report.error_number = ENOMEM;
+    pixels.report = no_memory_report(no_memory_to_encode);
   }
   return pixels;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bytes/little_endian.h"
 #include "save/coded_size.h"
 
 namespace brellum::pdf {
@@ -19,12 +20,8 @@ class Writer {
  public:
   std::string out;
   void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void u32(std::uint32_t v) { little_endian::put(out, v, 4); }
+  void u64(std::uint64_t v) { little_endian::put(out, v, 8); }
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
   void real(double v) {
     std::uint64_t bits = 0;
@@ -65,9 +62,7 @@ class Reader {
   std::uint64_t unsigned_of(std::size_t n) {
     std::uint8_t b[8] = {};
     if (!take(b, n)) return 0;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-    return v;
+    return little_endian::get(b, n);
   }
   std::uint8_t u8() { return static_cast<std::uint8_t>(unsigned_of(1)); }
   std::uint32_t u32() { return static_cast<std::uint32_t>(unsigned_of(4)); }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "bytes/little_endian.h"
+
 namespace brellum::pdf {
 
 namespace {
@@ -10,9 +12,7 @@ namespace {
 constexpr char magic[8] = {'b', 'r', 'p', 'i', 'x', 'e', 'l', '1'};
 constexpr std::size_t most_reason = 4096;
 
-void put(std::string &out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using little_endian::put;
 
 void put_real(std::string &out, double value) {
   std::uint64_t bits = 0;
@@ -49,9 +49,7 @@ class Reader {
   std::uint64_t get(std::size_t n) {
     std::uint8_t b[8] = {};
     if (!take(b, n)) return 0;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-    return v;
+    return little_endian::get(b, n);
   }
   double real() {
     const std::uint64_t bits = get(8);

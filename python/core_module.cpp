@@ -89,10 +89,7 @@ Report timed(const Split &split) {
   try {
     result.report = split();
   } catch (const std::bad_alloc &) {
-    result.report = {};
-    result.report.outcome = brellum::PageOutcome::no_memory;
-    result.report.reason = "out of memory";
-    result.report.error_number = ENOMEM;
+    result.report = brellum::no_memory_report("out of memory");
   }
   result.finished = now();
   return result;

@@ -16,6 +16,7 @@
 #include "process.h"
 #include "read/page_probe_types.h"
 #include "render.h"
+#include "report_wire.h"
 
 using namespace fixture;
 using brellum::pdf::DocumentOptions;
@@ -227,6 +228,54 @@ TEST(PdfWalled, APageCountBeyondTheFileIsNotBelieved) {
   claim.pages_in_file = most;
   const PageResult got = walls::encode_page_walled(SAMPLE_PAGE, 0, {}, forging_helper(dir, claim));
   EXPECT_EQ(got.pages_in_file, most);
+}
+
+// The page's outcome a PDF helper sends is checked as the split's report is:
+// the same outcomes refused, for the same reason.
+TEST(PdfWalled, AnOutcomeNoHelperSendsIsRefusedAsOnTheSplitPath) {
+  const TempDir dir;
+  using brellum::PageOutcome;
+  struct Case {
+    const char *name;
+    PageOutcome outcome;
+    const char *reason;
+    int error_number;
+    const char *refused;  // "": believed
+  } cases[] = {
+      {"unreadable, saying why", PageOutcome::unreadable, "damaged", 5, ""},
+      {"left alone", PageOutcome::left_alone, "", 0, ""},
+      {"unreadable without a reason", PageOutcome::unreadable, "", 0,
+       "a malformed outcome of the page"},
+      {"left alone with a reason", PageOutcome::left_alone, "why", 0,
+       "a malformed outcome of the page"},
+      {"left alone with an errno", PageOutcome::left_alone, "", 5,
+       "a malformed outcome of the page"},
+      {"no errno at all", PageOutcome::no_memory, "short", -1, "a malformed outcome of the page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    brellum::pdf::PagePixels claim;
+    claim.report.outcome = c.outcome;
+    claim.report.reason = c.reason;
+    claim.report.error_number = c.error_number;
+    claim.report.depth = 16;
+    claim.pages_in_file = 1;
+    const PageResult got =
+        walls::encode_page_walled(SAMPLE_PAGE, 0, {}, forging_helper(dir, claim));
+    brellum::SplitReport split;
+    brellum::LayerSizes sizes;
+    std::string why;
+    walls::decode_report(walls::encode_report(claim.report, sizes), {false, false}, split, sizes,
+                         why);
+    EXPECT_EQ(why, c.refused);
+    if (*c.refused == '\0') {
+      EXPECT_EQ(got.report.outcome, c.outcome);
+      EXPECT_EQ(got.report.reason, c.reason);
+    } else {
+      EXPECT_EQ(brellum::pdf::failure_text(got),
+                std::string("cannot read: the decoder's report is not valid: ") + c.refused);
+    }
+  }
 }
 
 // A size the helper claims that no document's page can have is refused with

@@ -52,6 +52,7 @@ TEST(ReportWire, WhatTheHelperSaysComesBackAsItWasSaid) {
   no_memory.reason = "not enough memory for the text layer";
   no_memory.error_number = 12;
   no_memory.depth = 8;
+  no_memory.pages_left_out = 2;  // the page was read, its file's pages counted
   for (const SplitReport &sent : {split_report(), left_alone, unreadable, no_memory}) {
     const bool split = sent.outcome == PageOutcome::split;
     const LayerSizes sent_sizes{sent.text.written ? 1234u : 0u, 0, split ? 40u : 0u,

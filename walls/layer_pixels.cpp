@@ -9,11 +9,16 @@
 #include <new>
 #include <vector>
 
+#include "bytes/little_endian.h"
 #include "save/coded_size.h"
+#include "save/write_all.h"
 
 namespace walls {
 
 namespace {
+
+using brellum::write_all;
+using brellum::little_endian::put;
 
 constexpr char magic[8] = {'b', 'r', 'l', 'a', 'y', 'e', 'r', '1'};
 // The fixed part: magic, depth, size, resolution, palette's and profile's
@@ -38,10 +43,6 @@ std::uint64_t most_metadata_bytes(std::uint64_t page_bytes) {
   return 4 * page_bytes + brellum::tiff_room;
 }
 
-void put(std::string &out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 class Reader {
  public:
   Reader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -64,9 +65,7 @@ class Reader {
   std::uint64_t get(int n) {
     std::uint8_t b[8] = {};
     if (!take(b, static_cast<std::uint64_t>(n))) return 0;
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-    return v;
+    return brellum::little_endian::get(b, static_cast<std::size_t>(n));
   }
 
  private:
@@ -285,18 +284,6 @@ bool take_layer_pixels(int fd, const LayerShape &shape, brellum::Bitmap *into, s
       return false;
     }
   *into = std::move(layer);
-  return true;
-}
-
-bool write_all(int fd, const void *data, std::size_t size) {
-  const auto *bytes = static_cast<const char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
   return true;
 }
 

@@ -34,7 +34,4 @@ bool put_layer_pixels(int fd, FIBITMAP *layer, std::uint64_t &size);
 // With `into` null, only what precedes the rows is read, to check them.
 bool take_layer_pixels(int fd, const LayerShape &shape, brellum::Bitmap *into, std::string &why);
 
-// Writes all of `size` bytes, going on after interruptions; false on failure.
-bool write_all(int fd, const void *data, std::size_t size);
-
 }  // namespace walls

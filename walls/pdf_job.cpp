@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes/little_endian.h"
+
 namespace walls {
 
 std::string option_argument(const brellum::pdf::PageOptions &options) {
@@ -45,17 +47,14 @@ bool parse_option_argument(const std::string &text, brellum::pdf::PageOptions &o
 }
 
 std::string pdf_report(std::uint64_t parts_bytes) {
-  std::string bytes(pdf_report_bytes, '\0');
-  for (std::size_t i = 0; i < pdf_report_bytes; ++i)
-    bytes[i] = static_cast<char>((parts_bytes >> (8 * i)) & 0xff);
+  std::string bytes;
+  brellum::little_endian::put(bytes, parts_bytes, pdf_report_bytes);
   return bytes;
 }
 
 bool parse_pdf_report(const std::string &bytes, std::uint64_t &parts_bytes) {
   if (bytes.size() != pdf_report_bytes) return false;
-  parts_bytes = 0;
-  for (std::size_t i = 0; i < pdf_report_bytes; ++i)
-    parts_bytes |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  parts_bytes = brellum::little_endian::get(bytes.data(), pdf_report_bytes);
   return true;
 }
 

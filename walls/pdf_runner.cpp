@@ -99,7 +99,9 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
     why = "the pixels do not match their size";
   else if (!brellum::pdf::parse_pixels(file_of_pixels, options, bounds, pixels, why))
     why = "the pixels: " + why;
-  if (!why.empty() || !end.clean) return unreadable(end.reason(why));
+  else
+    why = page_outcome_fault(pixels.report, source.size());
+  if (!why.empty() || !end.clean()) return unreadable(end.reason(why));
   brellum::pdf::PageResult result = brellum::pdf::encode_pixels(pixels, options);
   // The first page tells how many follow: no more than the file can hold.
   if (result.pages_in_file > brellum::most_directories(source.size()))
@@ -117,8 +119,8 @@ brellum::pdf::PageResult encode_page_walled(const std::string &file, unsigned in
   try {
     return encode_walled(file, index, options, helper);
   } catch (const std::bad_alloc &) {
-    brellum::pdf::PageResult result = unreadable("not enough memory for the page's pixels", ENOMEM);
-    result.report.outcome = brellum::PageOutcome::no_memory;
+    brellum::pdf::PageResult result;
+    result.report = brellum::no_memory_report("not enough memory for the page's pixels");
     return result;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "bytes/little_endian.h"
 #include "read/page_probe_types.h"
 #include "read/page_size.h"
 #include "words/report_text.h"
@@ -14,9 +15,7 @@ constexpr char magic[4] = {'S', 'L', 'R', '1'};
 // errno values are small; anything larger is no errno at all.
 constexpr std::uint32_t max_error_number = 4095;
 
-void put(std::string &out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using brellum::little_endian::put;
 
 void put_text(std::string &out, const std::string &text) {
   const std::string kept = text.substr(0, max_reason_bytes);
@@ -42,9 +41,8 @@ class Reader {
       ok_ = false;
       return 0;
     }
-    std::uint64_t value = 0;
-    for (int i = 0; i < size; ++i)
-      value |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    const std::uint64_t value =
+        brellum::little_endian::get(bytes_.data() + at_, static_cast<std::size_t>(size));
     at_ += static_cast<std::size_t>(size);
     return value;
   }
@@ -76,28 +74,29 @@ bool error_number(Reader &in, int &out) {
   return value <= max_error_number;
 }
 
-// One layer's outcome, which must fit what was asked and what the page became.
-bool read_layer(Reader &in, bool wanted, bool split, brellum::LayerOutcome &layer,
-                std::uint64_t &size, std::string &why, const char *name) {
+// Reads one layer's outcome: why it does not fit what was asked and what the
+// page became, or nothing when it fits or the report was cut short (which
+// the caller tells apart).
+std::string read_layer(Reader &in, bool wanted, bool split, brellum::LayerOutcome &layer,
+                       std::uint64_t &size, const char *name) {
   const std::uint64_t written = in.get(1);
   const bool number_ok = error_number(in, layer.error_number);
   size = in.get(8);
   layer.reason = in.text();
   layer.written = written == 1;
-  if (!in.ok()) return true;  // the caller says it was cut short
+  if (!in.ok()) return {};
   const std::string which = std::string("the ") + name + " layer";
-  if (written > 1 || !number_ok) {
-    why = "a malformed outcome of " + which;
-  } else if (!split || !wanted) {
+  if (written > 1 || !number_ok) return "a malformed outcome of " + which;
+  if (!split || !wanted) {
     if (layer.written || !layer.reason.empty() || layer.error_number != 0 || size != 0)
-      why = "an outcome of " + which + ", which was not asked for";
+      return "an outcome of " + which + ", which was not asked for";
   } else if (layer.written) {
     if (!layer.reason.empty() || layer.error_number != 0 || size == 0)
-      why = "a malformed outcome of " + which;
+      return "a malformed outcome of " + which;
   } else if (layer.reason.empty() || size != 0) {
-    why = which + " not written, without a reason";
+    return which + " not written, without a reason";
   }
-  return why.empty();
+  return {};
 }
 
 }  // namespace
@@ -133,38 +132,25 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
   Reader in(bytes);
   in.get(sizeof magic);
   const std::uint64_t outcome = in.get(1);
-  const bool number_ok = error_number(in, report.error_number);
+  error_number(in, report.error_number);
   report.depth = static_cast<unsigned>(in.get(4));
   report.pages_left_out = static_cast<unsigned>(in.get(4));
   report.reason = in.text();
   using brellum::PageOutcome;
   if (in.ok()) {
-    if (outcome > static_cast<std::uint64_t>(PageOutcome::no_memory) || !number_ok) {
+    if (outcome > static_cast<std::uint64_t>(PageOutcome::no_memory)) {
       why = "a malformed outcome of the page";
       return false;
     }
     report.outcome = static_cast<PageOutcome>(outcome);
-    const bool failed =
-        report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
-    if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24) {
-      why = "a depth that cannot be split";
-      return false;
-    }
-    if (report.pages_left_out != 0 &&
-        report.pages_left_out >= brellum::most_directories(wanted.page_bytes)) {
-      why = "more pages than the file can hold";
-      return false;
-    }
-    if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
-        (report.outcome != PageOutcome::split && report.pages_left_out != 0)) {
-      why = "a malformed outcome of the page";
-      return false;
-    }
+    why = page_outcome_fault(report, wanted.page_bytes);
+    if (!why.empty()) return false;
   }
   const bool split = report.outcome == PageOutcome::split;
-  if (!read_layer(in, wanted.text, split, report.text, sizes.text, why, "text") ||
-      !read_layer(in, wanted.picture, split, report.picture, sizes.picture, why, "picture"))
-    return false;
+  why = read_layer(in, wanted.text, split, report.text, sizes.text, "text");
+  if (why.empty())
+    why = read_layer(in, wanted.picture, split, report.picture, sizes.picture, "picture");
+  if (!why.empty()) return false;
   // The page's pixels, which bound its layers: none unless it was split.
   sizes.width = static_cast<std::uint32_t>(in.get(4));
   sizes.height = static_cast<std::uint32_t>(in.get(4));
@@ -183,6 +169,26 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
     return false;
   }
   return true;
+}
+
+std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t page_bytes) {
+  using brellum::PageOutcome;
+  if (report.error_number < 0 || report.error_number > static_cast<int>(max_error_number))
+    return "a malformed outcome of the page";
+  if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24)
+    return "a depth that cannot be split";
+  if (report.pages_left_out != 0 && report.pages_left_out >= brellum::most_directories(page_bytes))
+    return "more pages than the file can hold";
+  const bool failed =
+      report.outcome == PageOutcome::unreadable || report.outcome == PageOutcome::no_memory;
+  // A page short of memory for its text layer was read, and its file's
+  // pages counted.
+  const bool read =
+      report.outcome == PageOutcome::split || report.outcome == PageOutcome::no_memory;
+  if (failed != !report.reason.empty() || (!failed && report.error_number != 0) ||
+      (!read && report.pages_left_out != 0))
+    return "a malformed outcome of the page";
+  return {};
 }
 
 std::string clean_text(const std::string &text) {

@@ -31,23 +31,25 @@ class Descriptor {
   int fd_;
 };
 
+// How one run of the helper ended.
 struct JobEnd {
   bool started = false;
   std::string start_reason;  // when not started
   int start_error = 0;
-  std::string report;  // what came through the pipe, up to one byte past a report
-  bool clean = false;  // exited with status 0 (or was reaped by another), in time
+  std::string report;      // what came through the pipe, up to one byte past a report
+  int status = 0;          // as waitpid gives it
+  bool known = false;      // the status could be collected
+  bool timed_out = false;  // ended by us, past its time
+  bool stopped = false;    // ended by us, when the thread's StopWhen said so
+  double cpu_seconds = 0;  // what it used
+  Budget budget{};
+  double deadline = 0;  // the seconds it had
+
+  // Exited with status 0 (or was reaped by another), in time.
+  bool clean() const;
   // Why the run brought no result: how the helper ended, else `why` the
   // report is not valid.
   std::string reason(const std::string &why) const;
-
-  int status = 0;
-  bool known = false;
-  bool timed_out = false;
-  bool stopped = false;  // by the thread's StopWhen
-  double cpu_seconds = 0;
-  Budget budget{};
-  double deadline = 0;
 };
 
 // Starts `program` with `arguments` (the first is its name) and the

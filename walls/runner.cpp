@@ -203,15 +203,6 @@ pid_t start(const std::string &helper, const std::vector<std::string> &arguments
 
 // ---- Waiting for the helper and its report.
 
-struct Ending {
-  std::string report;      // what came through the pipe, up to one byte too many
-  int status = 0;          // as waitpid gives it
-  bool known = false;      // the status could be collected
-  bool timed_out = false;  // ended by us, past its time
-  bool stopped = false;    // ended by us, when the thread's stop check said so
-  double cpu_seconds = 0;  // what it used
-};
-
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -243,15 +234,15 @@ bool has_ended(pid_t pid) {
 thread_local const std::function<bool()> *stop_check = nullptr;
 constexpr double stop_interval = 0.1;
 
-// The report, and how the helper ended: when it exits (seen through a pidfd
-// where the kernel has them, else by looking every few milliseconds once the
-// pipe has ended), or is ended at the deadline, or when the thread's stop
-// check says so. A helper that closes its pipe and then waits is ended at the
-// deadline all the same. Should poll() fail for good, the loop goes on
-// looking every few milliseconds: one loop, one deadline, whatever fails.
-Ending wait_for(pid_t pid, int report_fd, double seconds) {
-  Ending ending;
-  const double deadline = now() + seconds;
+// The report, and how the helper ended, into `end`, whose deadline counts
+// from now: when it exits (seen through a pidfd where the kernel has them,
+// else by looking every few milliseconds once the pipe has ended), or is
+// ended at the deadline, or when the thread's stop check says so. A helper
+// that closes its pipe and then waits is ended at the deadline all the same.
+// Should poll() fail for good, the loop goes on looking every few
+// milliseconds: one loop, one deadline, whatever fails.
+void wait_for(pid_t pid, int report_fd, JobEnd &end) {
+  const double deadline = now() + end.deadline;
   const std::function<bool()> *const stop = stop_check;
   double next_stop_check = now() + stop_interval;
   const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -263,13 +254,13 @@ Ending wait_for(pid_t pid, int report_fd, double seconds) {
     const double left = deadline - start;
     if (left <= 0) {
       kill(pid, SIGKILL);
-      ending.timed_out = true;
+      end.timed_out = true;
       break;
     }
     if (stop != nullptr && start >= next_stop_check) {
       if ((*stop)()) {
         kill(pid, SIGKILL);
-        ending.stopped = true;
+        end.stopped = true;
         break;
       }
       next_stop_check = now() + stop_interval;
@@ -281,9 +272,9 @@ Ending wait_for(pid_t pid, int report_fd, double seconds) {
     if (pipe_open) watched[count++] = {report_fd, POLLIN, 0};
     if (exited >= 0) watched[count++] = {exited, POLLIN, 0};
     if (!polling || count == 0) {
-      if (pipe_open) pipe_open = drain(report_fd, ending.report);
+      if (pipe_open) pipe_open = drain(report_fd, end.report);
       if (has_ended(pid)) {
-        drain(report_fd, ending.report);  // all it wrote before it ended
+        drain(report_fd, end.report);  // all it wrote before it ended
         break;
       }
       std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.005)));
@@ -292,22 +283,21 @@ Ending wait_for(pid_t pid, int report_fd, double seconds) {
     const int ready = poll(watched, count, static_cast<int>(wait * 1000 + 1));
     if (ready < 0 && errno != EINTR) polling = false;
     if (ready <= 0) continue;
-    if (pipe_open && watched[0].revents != 0) pipe_open = drain(report_fd, ending.report);
+    if (pipe_open && watched[0].revents != 0) pipe_open = drain(report_fd, end.report);
     if (exited >= 0 && watched[count - 1].revents != 0) {
-      drain(report_fd, ending.report);  // all it wrote before it ended
+      drain(report_fd, end.report);  // all it wrote before it ended
       break;
     }
   }
   if (exited >= 0) close(exited);
   rusage usage{};
   pid_t waited;
-  while ((waited = wait4(pid, &ending.status, 0, &usage)) < 0 && errno == EINTR) {
+  while ((waited = wait4(pid, &end.status, 0, &usage)) < 0 && errno == EINTR) {
   }
   // A host that ignores SIGCHLD has its children reaped for it: no status.
-  ending.known = waited == pid;
-  ending.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return ending;
+  end.known = waited == pid;
+  end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string signal_words(int number) {
@@ -324,27 +314,6 @@ std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
   return text;
-}
-
-// Why an ending without a valid report left the page unread.
-std::string ending_reason(const Ending &ending, const Budget &budget, double deadline,
-                          const std::string &why) {
-  if (ending.stopped) return "the decoder was stopped";
-  if (ending.timed_out)
-    return "the decoder took longer than " + seconds_text(deadline) + " seconds";
-  if (ending.known && WIFSIGNALED(ending.status)) {
-    const int number = WTERMSIG(ending.status);
-    if (number == SIGXCPU ||
-        (number == SIGKILL && ending.cpu_seconds >= static_cast<double>(budget.cpu_seconds)))
-      return "the decoder used up its " + std::to_string(budget.cpu_seconds) +
-             " seconds of processor time";
-    return "the decoder was killed by " + signal_words(number);
-  }
-  if (ending.known && WIFEXITED(ending.status) && WEXITSTATUS(ending.status) != 0)
-    return std::string(why.empty() ? "the decoder failed after its report"
-                                   : "the decoder ended without a report") +
-           " (exit status " + std::to_string(WEXITSTATUS(ending.status)) + ")";
-  return "the decoder's report is not valid: " + why;
 }
 
 // The shape of a layer of the page the report describes.
@@ -456,30 +425,31 @@ JobEnd run_job(const std::string &program, const std::vector<std::string> &argum
   end.started = true;
   end.budget = budget;
   end.deadline = deadline_seconds(budget);
-  Ending ending;
-  {
-    const Registered registered(pid);
-    ending = wait_for(pid, pipe.read, end.deadline);
-  }
-  end.report = std::move(ending.report);
-  end.status = ending.status;
-  end.known = ending.known;
-  end.timed_out = ending.timed_out;
-  end.stopped = ending.stopped;
-  end.cpu_seconds = ending.cpu_seconds;
-  end.clean = !end.timed_out && !end.stopped &&
-              (!end.known || (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0));
+  const Registered registered(pid);
+  wait_for(pid, pipe.read, end);
   return end;
 }
 
+bool JobEnd::clean() const {
+  return !timed_out && !stopped && (!known || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+}
+
 std::string JobEnd::reason(const std::string &why) const {
-  Ending ending;
-  ending.status = status;
-  ending.known = known;
-  ending.timed_out = timed_out;
-  ending.stopped = stopped;
-  ending.cpu_seconds = cpu_seconds;
-  return ending_reason(ending, budget, deadline, why);
+  if (stopped) return "the decoder was stopped";
+  if (timed_out) return "the decoder took longer than " + seconds_text(deadline) + " seconds";
+  if (known && WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    if (number == SIGXCPU ||
+        (number == SIGKILL && cpu_seconds >= static_cast<double>(budget.cpu_seconds)))
+      return "the decoder used up its " + std::to_string(budget.cpu_seconds) +
+             " seconds of processor time";
+    return "the decoder was killed by " + signal_words(number);
+  }
+  if (known && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return std::string(why.empty() ? "the decoder failed after its report"
+                                   : "the decoder ended without a report") +
+           " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  return "the decoder's report is not valid: " + why;
 }
 
 brellum::SplitReport split_walled(const char *page, const char *text_path, const char *picture_path,
@@ -526,7 +496,7 @@ brellum::SplitReport split_walled(const char *page, const char *text_path, const
   const Budget budget = budget_for(source.size());
   const bool valid = decode_report(end.report, wanted, report, sizes, why) &&
                      layers_fit(report, sizes, budget, source.size(), why);
-  if (!valid || !end.clean) {
+  if (!valid || !end.clean()) {
     report = {};
     report.reason = end.reason(why);
     return report;

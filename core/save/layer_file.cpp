@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "save/write_all.h"
+
 namespace brellum {
 
 std::string directory_of(const std::string &path) {
@@ -137,22 +139,6 @@ Failure sync_folder(const std::string &folder) {
   if (fsync(fd) != 0 && errno != EINVAL) error = system_failure(errno);
   close(fd);
   return error;
-}
-
-bool write_all(int fd, const char *data, std::size_t size, Failure &error) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      error = system_failure(n < 0 ? errno : EIO);
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -328,7 +314,10 @@ Failure LayerFile::write_in_place() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = system_failure(errno);
     if (n <= 0) break;
-    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n), error)) break;
+    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+      error = system_failure(errno);
+      break;
+    }
     at += n;
   }
   // A block device keeps the layer in its cache like a file; a FIFO or a

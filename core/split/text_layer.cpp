@@ -7,18 +7,24 @@ namespace brellum {
 static_assert(FI_RGBA_BLUE == 0 && FI_RGBA_GREEN == 1 && FI_RGBA_RED == 2,
               "the pixel pass reads 24-bit pixels as blue, green, red");
 
-std::array<std::uint8_t, 256> value_greys(FIBITMAP *page) {
-  std::array<std::uint8_t, 256> greys{};
+std::array<std::array<std::uint8_t, 3>, 256> value_colours(FIBITMAP *page) {
+  std::array<std::array<std::uint8_t, 3>, 256> colours{};
   const RGBQUAD *palette = FreeImage_GetPalette(page);
   const bool linear = palette == nullptr || FreeImage_GetColorType(page) == FIC_MINISBLACK;
   for (unsigned i = 0; i < 256; ++i) {
-    if (linear) {
-      greys[i] = static_cast<std::uint8_t>(i);
-    } else {
-      const RGBQUAD &c = palette[i];
-      greys[i] = static_cast<std::uint8_t>(grey_level(c.rgbRed, c.rgbGreen, c.rgbBlue));
-    }
+    const auto v = static_cast<std::uint8_t>(i);
+    colours[i] = linear ? std::array<std::uint8_t, 3>{v, v, v}
+                        : std::array<std::uint8_t, 3>{palette[i].rgbRed, palette[i].rgbGreen,
+                                                      palette[i].rgbBlue};
   }
+  return colours;
+}
+
+std::array<std::uint8_t, 256> value_greys(FIBITMAP *page) {
+  const std::array<std::array<std::uint8_t, 3>, 256> colours = value_colours(page);
+  std::array<std::uint8_t, 256> greys{};
+  for (unsigned i = 0; i < 256; ++i)
+    greys[i] = static_cast<std::uint8_t>(grey_level(colours[i][0], colours[i][1], colours[i][2]));
   return greys;
 }
 

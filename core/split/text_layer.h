@@ -25,8 +25,12 @@ using TextLayerMaker = TextLayer (*)(FIBITMAP *page);
 // One walk over the page's rows: the program's way.
 TextLayer text_layer_in_one_pass(FIBITMAP *page);
 
+// The colour of each value of an 8-bit page, as FreeImage shows it: the
+// value itself as a grey for a linear grey palette, else the palette's.
+std::array<std::array<std::uint8_t, 3>, 256> value_colours(FIBITMAP *page);
+
 // FreeImage's grey level of each value of an 8-bit page, as its threshold
-// sees it: the value itself for a linear grey palette, else the palette's.
+// sees it: the grey level of the value's colour (a grey's is itself).
 std::array<std::uint8_t, 256> value_greys(FIBITMAP *page);
 
 // How the rows of an 8- or 24-bit page are split: a pixel is text when one

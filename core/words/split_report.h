@@ -1,7 +1,9 @@
 // What happened to a page: what every front end tells, in its own way.
 #pragma once
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 namespace brellum {
 
@@ -27,5 +29,15 @@ struct SplitReport {
   LayerOutcome text;
   LayerOutcome picture;
 };
+
+// The report of a page that ran out of memory before anything was written,
+// `reason` saying where: the one form every catch of it gives.
+inline SplitReport no_memory_report(std::string reason) {
+  SplitReport report;
+  report.outcome = PageOutcome::no_memory;
+  report.reason = std::move(reason);
+  report.error_number = ENOMEM;
+  return report;
+}
 
 }  // namespace brellum
