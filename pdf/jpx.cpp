@@ -52,6 +52,33 @@ OPJ_BOOL seek_bytes(OPJ_OFF_T at, void *user) {
 
 void quiet(const char *, void *) {}
 
+// Each tile of the picture, top left first, row by row.
+bool write_tiles(opj_codec_t *codec, opj_stream_t *stream, const std::vector<std::uint8_t> &pixels,
+                 std::uint32_t width, std::uint32_t height, unsigned channels,
+                 std::uint32_t tile_width, std::uint32_t tile_height) {
+  std::vector<std::uint8_t> planes;
+  OPJ_UINT32 index = 0;
+  for (std::uint32_t y0 = 0; y0 < height; y0 += tile_height)
+    for (std::uint32_t x0 = 0; x0 < width; x0 += tile_width, ++index) {
+      const std::uint32_t w = std::min(tile_width, width - x0),
+                          h = std::min(tile_height, height - y0);
+      const std::size_t count = std::size_t{w} * h;
+      planes.resize(count * channels);
+      for (unsigned c = 0; c < channels; ++c) {
+        std::uint8_t *to = planes.data() + c * count;
+        for (std::uint32_t y = 0; y < h; ++y) {
+          const std::uint8_t *from =
+              pixels.data() + ((std::size_t{y0} + y) * width + x0) * channels + c;
+          for (std::uint32_t x = 0; x < w; ++x, from += channels) *to++ = *from;
+        }
+      }
+      if (!opj_write_tile(codec, index, planes.data(), static_cast<OPJ_UINT32>(planes.size()),
+                          stream))
+        return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 std::string encode_jpx(const std::vector<std::uint8_t> &pixels, std::uint32_t width,
@@ -83,8 +110,15 @@ std::string encode_jpx(const std::vector<std::uint8_t> &pixels, std::uint32_t wi
     components[c].prec = 8;
     components[c].sgnd = 0;
   }
-  const std::unique_ptr<opj_image_t, ImageDeleter> image(
-      opj_image_create(channels, components, channels == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  // The picture is handed over tile by tile, as bytes, plane by plane: an
+  // image of OpenJPEG's own would hold another copy of it, in 32-bit samples,
+  // and OpenJPEG's buffers are those of a tile.
+  const std::uint32_t tile = jpx_tile_side;
+  parameters.tile_size_on = OPJ_TRUE;
+  parameters.cp_tdx = static_cast<int>(std::min(width, tile));
+  parameters.cp_tdy = static_cast<int>(std::min(height, tile));
+  const std::unique_ptr<opj_image_t, ImageDeleter> image(opj_image_tile_create(
+      channels, components, channels == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
   if (!image) {
     error = "not enough memory to encode the picture";
     return {};
@@ -92,12 +126,6 @@ std::string encode_jpx(const std::vector<std::uint8_t> &pixels, std::uint32_t wi
   image->x0 = image->y0 = 0;
   image->x1 = width;
   image->y1 = height;
-  const std::size_t count = std::size_t{width} * height;
-  for (unsigned c = 0; c < channels; ++c) {
-    OPJ_INT32 *to = image->comps[c].data;
-    const std::uint8_t *from = pixels.data() + c;
-    for (std::size_t i = 0; i < count; ++i, from += channels) to[i] = *from;
-  }
 
   const std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_compress(OPJ_CODEC_JP2));
   if (!codec) {
@@ -120,8 +148,10 @@ std::string encode_jpx(const std::vector<std::uint8_t> &pixels, std::uint32_t wi
   opj_stream_set_seek_function(stream.get(), seek_bytes);
   if (!opj_setup_encoder(codec.get(), &parameters, image.get()) ||
       !opj_start_compress(codec.get(), image.get(), stream.get()) ||
-      !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()) ||
-      out.bytes.empty()) {
+      !write_tiles(codec.get(), stream.get(), pixels, width, height, channels,
+                   static_cast<std::uint32_t>(parameters.cp_tdx),
+                   static_cast<std::uint32_t>(parameters.cp_tdy)) ||
+      !opj_end_compress(codec.get(), stream.get()) || out.bytes.empty()) {
     error = "the picture could not be encoded as JPEG 2000";
     return {};
   }

@@ -466,7 +466,7 @@ TEST(PdfDocument, OddSizesAreDrawnWholeInEveryReader) {
 }
 
 // The picture coded as JPEG 2000 (the default) and as JPEG, grey and colour,
-// of odd sizes, thin and textured: each reader draws the JPEG 2000 picture
+// of odd sizes, thin, tiled and textured: each reader draws the JPEG 2000 picture
 // as close to the page as the JPEG (the rate is chosen for the PSNR the JPEG
 // reaches), and the document says PDF 1.5, which JPXDecode needs. Pictures
 // of fewer than 4096 pixels stay JPEG (one pixel among them). The readers'
@@ -479,10 +479,14 @@ TEST(PdfDocument, JpegTwoThousandPictureInEveryReader) {
     std::uint16_t samples;
     const char *encoding;  // with the default
   } cases[] = {
-      {"grey 97 x 59", 97, 59, 1, "jpx"},    {"rgb 97 x 59", 97, 59, 3, "jpx"},
-      {"rgb 161 x 119", 161, 119, 3, "jpx"}, {"grey 2 x 2111", 2, 2111, 1, "jpx"},
+      {"grey 97 x 59", 97, 59, 1, "jpx"},
+      {"rgb 97 x 59", 97, 59, 3, "jpx"},
+      {"rgb 161 x 119", 161, 119, 3, "jpx"},
+      {"rgb 613 x 41, two tiles", 613, 41, 3, "jpx"},
+      {"grey 37 x 530, two tiles", 37, 530, 1, "jpx"},
       {"rgb 4099 x 1", 4099, 1, 3, "jpeg"},  // a single row, no wavelet: JPEG is smaller
-      {"grey 1 x 1", 1, 1, 1, "jpeg"},       {"rgb 1 x 1", 1, 1, 3, "jpeg"},
+      {"grey 1 x 1", 1, 1, 1, "jpeg"},
+      {"rgb 1 x 1", 1, 1, 3, "jpeg"},
       {"rgb 67 x 45", 67, 45, 3, "jpeg"},
   };
   for (const Case &c : cases) {
@@ -796,7 +800,8 @@ TEST(PdfProgram, DocumentDescribesItself) {
        {},
        {"Title:           Brief an Anna", "Producer:        splitlayers-pdf " + version,
         "CreationDate:    2023-11-14T22:13:20Z"},
-       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2 picture=jpx"},
+       "picture-dpi=auto quality=50 text=auto black-below=page black-text=no mask=jbig2 "
+       "picture=jpx"},
       {"given",
        {"--title", "Für Anna & <Co>", "--author=Zoë", "--subject", "Letters", "--quality", "70",
         "--black-below", "96", "--black-text", "--picture-dpi", "100", "--mask", "g4", "--picture",
