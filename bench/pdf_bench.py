@@ -387,7 +387,8 @@ def claiming_pixels(page_bytes):
 def claiming_helper_memory(bench, work, copies=4):
     """The program's peak with a helper that claims the most it may, per page:
     the program keeps every page's coded parts, as large as the document they
-    make; each job holds one page's pixels and the parts it codes from them;
+    make; each job holds one page's pixels, its picture's JPEG decoded and the
+    parts it codes from them;
     while writing, qpdf holds one image twice. One byte more, and the page is
     refused before anything is kept for it."""
     program = os.path.join(bench.args.build, "bench", "claiming", "splitlayers-pdf")
@@ -413,11 +414,14 @@ def claiming_helper_memory(bench, work, copies=4):
                       [page] * copies, work)
         size = os.path.getsize(out) if r["ok"] else 0
         parts = size / copies
-        bound = size + jobs * (mask + picture + parts) + 2 * parts + 16 * MIB
+        # A job holds the picture twice while it measures its JPEG's PSNR,
+        # for the JPEG 2000 (the JPEG decoded whole).
+        bound = size + jobs * (mask + 2 * picture + parts) + 2 * parts + 16 * MIB
         within = r["ok"] and r["rss"] <= bound
         print(f"    {copies} pages, {jobs} job(s): {size / MIB:.1f} MiB written, peak "
               f"{r['rss'] / MIB:.1f} MiB, cpu {r['cpu']:.1f} s; bound the document + {jobs} x "
-              f"(a page's pixels and parts) + 2 x a page's parts + 16 MiB = {bound / MIB:.0f} MiB: "
+              f"(a page's pixels, its picture again and parts) + 2 x a page's parts + 16 MiB = "
+              f"{bound / MIB:.0f} MiB: "
               f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}")
         if not within:
             bench.problems.append(f"claiming helper, {jobs} jobs: peak {r['rss'] / MIB:.0f} MiB "
