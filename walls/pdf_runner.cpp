@@ -90,6 +90,7 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
   brellum::pdf::PagePixels pixels;
   brellum::pdf::PartsBounds bounds;
   bounds.most_page_bytes = budget.decoded;
+  bounds.most_profile_bytes = source.size();
   constexpr int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   if (!parse_pdf_report(end.report, size))
     why = "not the size of the pixels";
