@@ -21,9 +21,7 @@ class PageSource {
   // same checks; `name` is the path it was opened from, for messages.
   PageSource(int descriptor, const char *name);
   // The open descriptor, for a process that reads the page on our behalf.
-  int descriptor() const noexcept {
-    return descriptor_;
-  }
+  int descriptor() const noexcept { return descriptor_; }
 #endif
   ~PageSource();
   PageSource(const PageSource &) = delete;
