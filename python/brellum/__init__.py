@@ -497,7 +497,8 @@ def to_pdf(
     exactly black), over the rest of the page as a JPEG picture. Returns the
     number of pages written.
 
-    picture_dpi   the picture layer's resolution (None: a third of the page's)
+    picture_dpi   the picture layer's resolution (None: a third of the page's, at
+                  least 100 dpi or the page's own)
     quality       JPEG quality of the picture, 1 to 100
     text          "auto": the ink found by darkness, page by page; "zero":
                   the text is what `split` takes (a zero byte), drawn black
