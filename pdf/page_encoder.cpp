@@ -201,15 +201,21 @@ void ink_pass(FIBITMAP *page, const PageOptions &options, PagePixels &pixels, Ro
   }
 }
 
-// A bitonal page is its own mask: its dark pixels, whichever value the file
-// gives them, painted; nothing else of it.
+// A bitonal page is its own mask: its darker value painted, whichever the
+// file makes it (min-is-white, min-is-black, or a palette of two colours:
+// blue ink on black paper is paper); both when they are alike and dark;
+// nothing else of it.
 void bitonal_pass(FIBITMAP *page, PagePixels &pixels, RowSink &sink) {
   const RGBQUAD *palette = FreeImage_GetPalette(page);
   bool dark[2] = {true, false};  // without a palette: 0 is black
-  if (palette != nullptr)
+  if (palette != nullptr) {
+    unsigned grey[2];
     for (int v = 0; v < 2; ++v)
-      dark[v] = 2126 * palette[v].rgbRed + 7152 * palette[v].rgbGreen + 722 * palette[v].rgbBlue <
-                128 * 10000;
+      grey[v] = 2126u * palette[v].rgbRed + 7152u * palette[v].rgbGreen + 722u * palette[v].rgbBlue;
+    const bool alike_and_dark = grey[0] == grey[1] && grey[0] < 128u * 10000;
+    dark[0] = grey[0] < grey[1] || alike_and_dark;
+    dark[1] = grey[1] < grey[0] || alike_and_dark;
+  }
   pixels.channels = 1;
   const std::size_t bytes = (std::size_t{pixels.width} + 7) / 8;
   // Bits past the page's right edge are not painted.

@@ -41,7 +41,8 @@ bool ink(std::uint32_t x, std::uint32_t y) {
 }
 
 // A bitonal page, its ink stored as its photometric says: 1 is black in
-// min-is-white (0), 0 in min-is-black (1).
+// min-is-white (0), 0 in min-is-black (1); in a palette (3), 1 is black
+// and 0 blue: dark paper, but the lighter of the two.
 Image bitonal(std::uint32_t width, std::uint32_t height, std::uint16_t photometric,
               std::uint16_t compression) {
   Image page;
@@ -54,8 +55,9 @@ Image bitonal(std::uint32_t width, std::uint32_t height, std::uint16_t photometr
   page.rows.assign(page.row_bytes() * height, 0);
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x)
-      if (ink(x, y) == (photometric == 0))
+      if (ink(x, y) == (photometric != 1))
         page.rows[y * page.row_bytes() + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+  if (photometric == 3) page.colormap = {0, 0, 0, 0, 65535, 0};
   return page;
 }
 
@@ -121,8 +123,8 @@ std::vector<std::uint8_t> profile(const char *space) {
 
 // The document's objects as qpdf writes them uncompressed.
 std::string plain_objects(const TempDir &dir, const std::string &pdf) {
-  const Exit r =
-      run({"/usr/bin/qpdf", "--qdf", "--object-streams=disable", pdf, dir / "plain.pdf"}, dir.path());
+  const Exit r = run({"/usr/bin/qpdf", "--qdf", "--object-streams=disable", pdf, dir / "plain.pdf"},
+                     dir.path());
   if (r.status != 0 && r.status != 3) throw std::runtime_error("qpdf failed: " + r.err);
   return bytes_of(dir / "plain.pdf");
 }
@@ -144,10 +146,10 @@ PdfImage picture_of(const std::vector<PdfImage> &list, unsigned page) {
 
 }  // namespace
 
-// Bitonal pages of each compression, min-is-white and min-is-black, of a
-// width that is no multiple of 8: each is its own mask, painted black
-// exactly where the page is dark, with no picture, in every reader, with
-// either mask coding.
+// Bitonal pages of each compression, min-is-white, min-is-black and of a
+// two-colour palette, of a width that is no multiple of 8: each is its own
+// mask, painted black exactly where the page is dark, with no picture, in
+// every reader, with either mask coding.
 TEST(PdfPages, BitonalPagesAreTheirOwnMask) {
   const std::uint16_t compressions[] = {1, 5, 32773, 4};  // none, LZW, PackBits, Group 4
   for (const char *mask : {"jbig2", "g4"}) {
@@ -155,7 +157,7 @@ TEST(PdfPages, BitonalPagesAreTheirOwnMask) {
     TempDir dir;
     Names args{"--mask", mask, "-o", "doc.pdf"};
     for (const std::uint16_t compression : compressions)
-      for (const std::uint16_t photometric : {0, 1}) {
+      for (const std::uint16_t photometric : {0, 1, 3}) {
         const std::string name =
             "p" + std::to_string(compression) + "_" + std::to_string(photometric) + ".tif";
         write(dir / name, bitonal(77, 53, photometric, compression));
@@ -165,7 +167,7 @@ TEST(PdfPages, BitonalPagesAreTheirOwnMask) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(qpdf_check(dir / "doc.pdf"), "");
-    const unsigned pages = 2 * std::size(compressions);
+    const unsigned pages = 3 * std::size(compressions);
     ASSERT_EQ(page_count(dir / "doc.pdf"), pages);
     const std::vector<PdfImage> list = images(dir / "doc.pdf");
     ASSERT_EQ(list.size(), pages);  // the mask alone on each page
