@@ -30,7 +30,8 @@ enum Exit { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 constexpr const char *usage_text =
     "usage: splitlayers-pdf [OPTIONS] -o DOCUMENT.pdf PAGE.tif...\n"
     "  -o -               write the document to standard output\n"
-    "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
+    "  --picture-dpi N    the picture's resolution (default: a third of the page's,\n"
+    "                     at least 100 or the page's own)\n"
     "  --quality Q        JPEG quality of the picture, 1 to 100 (default 50)\n"
     "  --text auto|zero   auto (default): the page's ink, found by its darkness against\n"
     "                     the paper around it; zero: a pixel with a zero byte, as\n"
