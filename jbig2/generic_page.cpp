@@ -4,9 +4,10 @@
 
 namespace brellum::jbig2 {
 
-std::string encode_generic_page(const BitmapView &page) {
+std::string encode_generic_page(const BitmapView &page, std::uint32_t first_segment) {
   std::string out;
-  put_segment(out, 0, kPageInformation, 1, {}, page_information(page.width, page.height));
+  put_segment(out, first_segment, kPageInformation, 1, {},
+              page_information(page.width, page.height));
   std::string data;
   put_region_info(data, page.width, page.height, 0, 0);
   // Arithmetic coding, template 0, typical prediction on.
@@ -16,7 +17,7 @@ std::string encode_generic_page(const BitmapView &page) {
   MqContexts contexts(kGenericContexts, 0);
   encode_generic(mq, contexts, page, true);
   data += mq.finish();
-  put_segment(out, 1, kImmediateGenericRegion, 1, {}, data);
+  put_segment(out, first_segment + 1, kImmediateGenericRegion, 1, {}, data);
   return out;
 }
 

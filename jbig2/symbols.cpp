@@ -1,6 +1,7 @@
 #include "symbols.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 namespace brellum::jbig2 {
@@ -19,7 +20,8 @@ std::uint32_t find(std::vector<Run> &runs, std::uint32_t i) {
   return i;
 }
 
-void unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
+// True when the two were apart.
+bool unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
   a = find(runs, a);
   b = find(runs, b);
   // The earlier run stays the root: components come out in page order.
@@ -27,6 +29,7 @@ void unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
     runs[b].parent = a;
   else if (b < a)
     runs[a].parent = b;
+  return a != b;
 }
 
 // The painted runs of a row, as [x0, x1] pairs.
@@ -69,23 +72,48 @@ std::uint64_t shape_hash(const Bitmap &shape) noexcept {
 
 PageSymbols collect_symbols(const BitmapView &page) {
   PageSymbols out;
+  collect_symbols(page, SIZE_MAX, out);
+  return out;
+}
+
+bool collect_symbols(const BitmapView &page, std::size_t most_bytes, PageSymbols &out) {
+  out = PageSymbols{};
   out.width = page.width;
   out.height = page.height;
+  // Counted in 64 bits: a bound of SIZE_MAX is no bound.
+  const auto most = static_cast<std::uint64_t>(most_bytes);
+  auto held = [](std::uint64_t runs, std::uint64_t components) {
+    return runs * collect_run_bytes + components * collect_component_bytes;
+  };
   std::vector<Run> runs;
+  // Grown by hand so that the runs' array never outgrows the bound by more
+  // than a row: a row has at most this many runs.
+  const std::size_t row_most = page.width / 2 + 1;
+  const std::size_t runs_most = static_cast<std::size_t>(
+      std::min<std::uint64_t>(most / collect_run_bytes, UINT32_MAX - row_most));
+  std::uint64_t components = 0;
   std::size_t previous_begin = 0, previous_end = 0;
   for (std::uint32_t y = 0; y < page.height; ++y) {
+    if (runs.capacity() - runs.size() < row_most)
+      runs.reserve(
+          std::max(runs.size() + row_most, std::min(runs.capacity() * 2, runs_most + row_most)));
     const std::size_t begin = runs.size();
     row_runs(page, y, runs);
     const std::size_t end = runs.size();
+    components += end - begin;
     // Runs of two rows touch when they overlap or meet at a corner.
     std::size_t p = previous_begin;
     for (std::size_t r = begin; r < end; ++r) {
       while (p < previous_end && runs[p].x1 + 1 < runs[r].x0) ++p;
       for (std::size_t q = p; q < previous_end && runs[q].x0 <= runs[r].x1 + 1; ++q)
-        unite(runs, static_cast<std::uint32_t>(q), static_cast<std::uint32_t>(r));
+        if (unite(runs, static_cast<std::uint32_t>(q), static_cast<std::uint32_t>(r))) --components;
     }
     previous_begin = begin;
     previous_end = end;
+    if (held(runs.size(), components) > most) {
+      out = PageSymbols{};
+      return false;
+    }
   }
   // Each root's box, then its bitmap.
   struct Box {
@@ -94,6 +122,7 @@ PageSymbols collect_symbols(const BitmapView &page) {
   };
   std::vector<std::uint32_t> root_box(runs.size(), UINT32_MAX);
   std::vector<Box> boxes;
+  boxes.reserve(static_cast<std::size_t>(components));
   for (std::uint32_t i = 0; i < runs.size(); ++i) {
     const std::uint32_t root = find(runs, i);
     if (root_box[root] == UINT32_MAX) {
@@ -104,6 +133,14 @@ PageSymbols collect_symbols(const BitmapView &page) {
     b.x0 = std::min(b.x0, runs[i].x0);
     b.x1 = std::max(b.x1, runs[i].x1);
     b.y1 = std::max(b.y1, runs[i].y);
+  }
+  // The bitmaps' bytes, before any is made.
+  std::uint64_t bits = 0;
+  for (const Box &b : boxes)
+    bits += (std::uint64_t{b.x1 - b.x0} + 8) / 8 * (std::uint64_t{b.y1 - b.y0} + 1);
+  if (held(runs.size(), boxes.size()) + bits > most) {
+    out = PageSymbols{};
+    return false;
   }
   std::vector<Bitmap> bitmaps;
   bitmaps.reserve(boxes.size());
@@ -127,7 +164,7 @@ PageSymbols collect_symbols(const BitmapView &page) {
     }
     out.placements.push_back({boxes[i].x0, boxes[i].y0, shape});
   }
-  return out;
+  return true;
 }
 
 std::size_t memory_bytes(const PageSymbols &symbols) noexcept {
