@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace brellum::jbig2 {
@@ -12,7 +13,25 @@ struct Run {
   std::uint32_t parent;
 };
 
-std::uint32_t find(std::vector<Run> &runs, std::uint32_t i) {
+// The page's runs in blocks: growing never copies what is held, so what
+// they take is what the bound counts.
+class Runs {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  Run &operator[](std::size_t i) noexcept { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  void push_back(const Run &run) {
+    if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Run[kBlock]);
+    (*this)[size_++] = run;
+  }
+
+ private:
+  static constexpr unsigned kShift = 12;
+  static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+  std::vector<std::unique_ptr<Run[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+std::uint32_t find(Runs &runs, std::uint32_t i) {
   while (runs[i].parent != i) {
     runs[i].parent = runs[runs[i].parent].parent;
     i = runs[i].parent;
@@ -21,7 +40,7 @@ std::uint32_t find(std::vector<Run> &runs, std::uint32_t i) {
 }
 
 // True when the two were apart.
-bool unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
+bool unite(Runs &runs, std::uint32_t a, std::uint32_t b) {
   a = find(runs, a);
   b = find(runs, b);
   // The earlier run stays the root: components come out in page order.
@@ -33,7 +52,7 @@ bool unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
 }
 
 // The painted runs of a row, as [x0, x1] pairs.
-void row_runs(const BitmapView &page, std::uint32_t y, std::vector<Run> &runs) {
+void row_runs(const BitmapView &page, std::uint32_t y, Runs &runs) {
   const std::uint8_t *row = page.rows + static_cast<std::size_t>(y) * page.stride;
   std::uint32_t x = 0;
   const std::uint32_t w = page.width;
@@ -85,18 +104,12 @@ bool collect_symbols(const BitmapView &page, std::size_t most_bytes, PageSymbols
   auto held = [](std::uint64_t runs, std::uint64_t components) {
     return runs * collect_run_bytes + components * collect_component_bytes;
   };
-  std::vector<Run> runs;
-  // Grown by hand so that the runs' array never outgrows the bound by more
-  // than a row: a row has at most this many runs.
-  const std::size_t row_most = page.width / 2 + 1;
-  const std::size_t runs_most = static_cast<std::size_t>(
-      std::min<std::uint64_t>(most / collect_run_bytes, UINT32_MAX - row_most));
+  Runs runs;
+  // Runs are numbered in 32 bits.
+  const std::uint64_t runs_most = UINT32_MAX - (page.width / 2 + 1);
   std::uint64_t components = 0;
   std::size_t previous_begin = 0, previous_end = 0;
   for (std::uint32_t y = 0; y < page.height; ++y) {
-    if (runs.capacity() - runs.size() < row_most)
-      runs.reserve(
-          std::max(runs.size() + row_most, std::min(runs.capacity() * 2, runs_most + row_most)));
     const std::size_t begin = runs.size();
     row_runs(page, y, runs);
     const std::size_t end = runs.size();
@@ -110,7 +123,7 @@ bool collect_symbols(const BitmapView &page, std::size_t most_bytes, PageSymbols
     }
     previous_begin = begin;
     previous_end = end;
-    if (held(runs.size(), components) > most) {
+    if (held(runs.size(), components) > most || runs.size() > runs_most) {
       out = PageSymbols{};
       return false;
     }

@@ -20,8 +20,8 @@ namespace brellum::pdf {
 constexpr std::size_t run_symbol_bytes = std::size_t{24} << 20;
 
 // What collecting one page's components may hold (jbig2::collect_symbols):
-// the A4 600 dpi bench page of text holds 6 MiB while its components are
-// collected (245,000 runs, 6,830 components), real scans at most 3 MiB. Past
+// the A4 600 dpi bench page of text holds 6.5 MiB while its components are
+// collected (245,000 runs, 6,830 components), real scans at most 3.8 MiB. Past
 // it, as a page of noise goes (a dithered page, or the mask of a helper
 // taken over), collecting stops and the page's mask is coded alone as one
 // generic region, still lossless, holding nothing for the run.
