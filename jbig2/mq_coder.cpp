@@ -1,5 +1,7 @@
 #include "mq_coder.h"
 
+#include <utility>
+
 namespace brellum::jbig2 {
 namespace {
 
@@ -95,7 +97,9 @@ std::string MqEncoder::finish() {
   byte_out();
   if (static_cast<std::uint8_t>(out_.back()) != 0xFF) out_.push_back(static_cast<char>(0xFF));
   out_.push_back(static_cast<char>(0xAC));
-  std::string code = out_.substr(1);
+  // Handed over without a copy: a page's code may be tens of megabytes.
+  out_.erase(0, 1);
+  std::string code = std::move(out_);
   out_.assign(1, '\0');
   a_ = 0x8000;
   c_ = 0;
