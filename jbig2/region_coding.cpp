@@ -8,10 +8,23 @@ namespace {
 
 constexpr int kPad = 4;
 
+// Each byte's eight pixels, a byte a pixel.
+struct Spread {
+  std::uint8_t pixels[256][8];
+  Spread() noexcept : pixels() {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned i = 0; i < 8; ++i) pixels[b][i] = (b >> (7 - i)) & 1;
+  }
+};
+
 // One row a byte a pixel, with white margins either side.
 void unpack(const BitmapView &image, std::uint32_t y, std::uint8_t *out) {
+  static const Spread spread;
   const std::uint8_t *row = image.rows + static_cast<std::size_t>(y) * image.stride;
-  for (std::uint32_t x = 0; x < image.width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+  const std::uint32_t whole = image.width >> 3;
+  for (std::uint32_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, spread.pixels[row[i]], 8);
+  for (std::uint32_t x = whole << 3; x < image.width; ++x)
+    out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
 
 }  // namespace
@@ -24,6 +37,14 @@ void encode_generic(MqEncoder &mq, MqContexts &contexts, const BitmapView &image
   std::uint8_t *above2 = buffer.data() + kPad;
   std::uint8_t *above1 = above2 + span;
   std::uint8_t *row = above1 + span;
+  // The rows move up by their pointers; the oldest becomes the next row,
+  // whose margins stay white.
+  auto next_row = [&] {
+    std::uint8_t *oldest = above2;
+    above2 = above1;
+    above1 = row;
+    row = oldest;
+  };
   // The context of a row that repeats the one above (T.88 6.2.5.7).
   constexpr std::size_t kSltp = 0x9B25;
   int ltp = 0;
@@ -35,8 +56,7 @@ void encode_generic(MqEncoder &mq, MqContexts &contexts, const BitmapView &image
       mq.encode(contexts[kSltp], sltp);
       ltp = same;
       if (same) {
-        std::rotate(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(span),
-                    buffer.end());
+        next_row();
         continue;
       }
     }
@@ -53,8 +73,7 @@ void encode_generic(MqEncoder &mq, MqContexts &contexts, const BitmapView &image
       mq.encode(contexts[context], bit);
       w0 = ((w0 << 1) | static_cast<std::uint32_t>(bit)) & 0xF;
     }
-    std::rotate(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(span), buffer.end());
-    // The rotation leaves the oldest row in `row`: its margins stay white.
+    next_row();
   }
 }
 
