@@ -79,23 +79,47 @@ void encode_generic(MqEncoder &mq, MqContexts &contexts, const BitmapView &image
 
 void encode_refinement(MqEncoder &mq, MqContexts &contexts, const BitmapView &image,
                        const BitmapView &reference, int dx, int dy) {
-  for (std::int64_t y = 0; y < image.height; ++y) {
-    for (std::int64_t x = 0; x < image.width; ++x) {
-      const std::int64_t rx = x - dx, ry = y - dy;
+  const std::int64_t w = image.width, h = image.height;
+  // Both bitmaps a byte a pixel, with the margins the contexts reach
+  // (white outside either bitmap), so that the loop reads without checks:
+  // the image from (-1, -1), the reference over the image's pixels moved
+  // by (-dx, -dy), one more each way.
+  const std::int64_t iw = w + 2;
+  std::vector<std::uint8_t> im(static_cast<std::size_t>(iw * (h + 1)), 0);
+  for (std::int64_t y = 0; y < h; ++y)
+    for (std::int64_t x = 0; x < w; ++x)
+      im[static_cast<std::size_t>((y + 1) * iw + x + 1)] =
+          static_cast<std::uint8_t>(image.pixel(x, y));
+  const std::int64_t rw = w + 2, rh = h + 2;
+  std::vector<std::uint8_t> ref(static_cast<std::size_t>(rw * rh), 0);
+  for (std::int64_t y = 0; y < rh; ++y)
+    for (std::int64_t x = 0; x < rw; ++x)
+      ref[static_cast<std::size_t>(y * rw + x)] =
+          static_cast<std::uint8_t>(reference.pixel(x - 1 - dx, y - 1 - dy));
+  for (std::int64_t y = 0; y < h; ++y) {
+    const std::uint8_t *up = im.data() + y * iw + 1;   // image row y - 1
+    const std::uint8_t *at = up + iw;                  // image row y
+    const std::uint8_t *r0 = ref.data() + y * rw + 1;  // reference row ry - 1
+    const std::uint8_t *r1 = r0 + rw;
+    const std::uint8_t *r2 = r1 + rw;
+    for (std::int64_t x = 0; x < w; ++x) {
       std::uint32_t c = 0;
       // The image: (-1,-1) nominal adaptive, (0,-1), (1,-1), (-1,0).
-      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x - 1, y - 1));
-      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x, y - 1));
-      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x + 1, y - 1));
-      c = (c << 1) | static_cast<std::uint32_t>(image.pixel(x - 1, y));
+      c = (c << 1) | up[x - 1];
+      c = (c << 1) | up[x];
+      c = (c << 1) | up[x + 1];
+      c = (c << 1) | at[x - 1];
       // The reference: (-1,-1) nominal adaptive, then its 3x3 less that corner.
-      c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx - 1, ry - 1));
-      c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx, ry - 1));
-      c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx + 1, ry - 1));
-      for (int j = 0; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i)
-          c = (c << 1) | static_cast<std::uint32_t>(reference.pixel(rx + i, ry + j));
-      mq.encode(contexts[c], image.pixel(x, y));
+      c = (c << 1) | r0[x - 1];
+      c = (c << 1) | r0[x];
+      c = (c << 1) | r0[x + 1];
+      c = (c << 1) | r1[x - 1];
+      c = (c << 1) | r1[x];
+      c = (c << 1) | r1[x + 1];
+      c = (c << 1) | r2[x - 1];
+      c = (c << 1) | r2[x];
+      c = (c << 1) | r2[x + 1];
+      mq.encode(contexts[c], at[x]);
     }
   }
 }
