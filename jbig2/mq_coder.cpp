@@ -59,11 +59,18 @@ void MqEncoder::encode(std::uint8_t &context, int bit) noexcept {
 }
 
 void MqEncoder::renormalise() noexcept {
-  do {
-    a_ <<= 1;
-    c_ <<= 1;
-    if (--ct_ == 0) byte_out();
-  } while ((a_ & 0x8000) == 0);
+  // Doubles A until its top bit is 0x8000, a byte out whenever CT runs
+  // out: all the shifts up to the next byte at once.
+  int shifts = __builtin_clz(a_) - 16;
+  while (shifts >= ct_) {
+    a_ <<= ct_;
+    c_ <<= ct_;
+    shifts -= ct_;
+    byte_out();
+  }
+  a_ <<= shifts;
+  c_ <<= shifts;
+  ct_ -= shifts;
 }
 
 void MqEncoder::byte_out() noexcept {
