@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +99,31 @@ Bitmap decode(const std::string &globals, const std::string &page, std::string &
 }
 
 // Where two bitmaps first differ, for the failure message.
+// The numbers of a stream's segments, read from their headers (T.88 7.2).
+std::vector<std::uint32_t> segment_numbers(const std::string &stream) {
+  std::vector<std::uint32_t> numbers;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(stream.at(at)); };
+  const auto word = [&](std::size_t at) {
+    return std::uint32_t{byte(at)} << 24 | std::uint32_t{byte(at + 1)} << 16 |
+           std::uint32_t{byte(at + 2)} << 8 | byte(at + 3);
+  };
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::uint32_t number = word(at);
+    numbers.push_back(number);
+    const bool long_page = (byte(at + 4) & 0x40) != 0;
+    at += 5;
+    const unsigned referred = byte(at) >> 5;  // the short form: at most 4
+    EXPECT_LE(referred, 4u);
+    at += 1;
+    at += referred * (number <= 256 ? 1 : number <= 65536 ? 2 : 4);
+    at += long_page ? 4 : 1;
+    at += 4 + word(at);
+  }
+  EXPECT_EQ(at, stream.size());
+  return numbers;
+}
+
 std::string difference(const Bitmap &want, const Bitmap &got) {
   if (want.width != got.width || want.height != got.height)
     return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " for " +
@@ -365,6 +391,13 @@ TEST(Jbig2Symbols, RunSharesSymbolsThroughTheGlobals) {
   ASSERT_FALSE(run.globals.empty());
   for (std::size_t i = 0; i < bitmaps.size(); ++i)
     expect_round_trip(bitmaps[i], run.globals, run.pages[i], "page " + std::to_string(i));
+  // A page's segments and the globals' are one numbering: no number twice,
+  // whichever way the page is coded (the noise page is one generic region).
+  const std::vector<std::uint32_t> global_numbers = segment_numbers(run.globals);
+  for (std::size_t i = 0; i < bitmaps.size(); ++i)
+    for (const std::uint32_t number : segment_numbers(run.pages[i]))
+      EXPECT_EQ(std::count(global_numbers.begin(), global_numbers.end(), number), 0)
+          << "page " << i << " numbers a segment " << number << " as the globals do";
   // The repeated page takes its symbols from the globals: without them it
   // cannot be decoded, and its own stream is smaller than the page alone.
   std::string error;
