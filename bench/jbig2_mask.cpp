@@ -3,7 +3,8 @@
 // (the shared dictionary's pay-off), and as Group 4; CPU time per page.
 //
 //   bench_jbig2_mask [--run N] TEXT.pbm...
-// prints one line per file: "NAME g4 G generic B symbols S run-page R cpu-ms T ..."
+// prints one line per file: "NAME g4 G generic B symbols S run-page R cpu-ms T ...
+// components C shapes H runs U kept K" (K: the components' memory_bytes).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,20 @@ double cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The painted runs of the page's rows: what collecting its components goes through.
+std::size_t painted_runs(const Bitmap &page) {
+  std::size_t runs = 0;
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    int previous = 0;
+    for (std::uint32_t x = 0; x < page.width; ++x) {
+      const int p = page.pixel(x, y);
+      runs += static_cast<std::size_t>(p && !previous);
+      previous = p;
+    }
+  }
+  return runs;
 }
 
 std::size_t g4_bytes(const Bitmap &page) {
@@ -93,9 +108,11 @@ int main(int argc, char **argv) {
     const std::size_t g4 = g4_bytes(page);
     const double t4 = cpu_ms();
     std::printf(
-        "%s g4 %zu generic %zu symbols %zu run-page %.0f cpu-ms %.1f generic-ms %.1f g4-ms %.1f\n",
+        "%s g4 %zu generic %zu symbols %zu run-page %.0f cpu-ms %.1f generic-ms %.1f g4-ms %.1f "
+        "components %zu shapes %zu runs %zu kept %zu\n",
         argv[i], g4, generic.size(), symbols.size(), static_cast<double>(run_bytes) / run, t1 - t0,
-        t2 - t1, t4 - t3);
+        t2 - t1, t4 - t3, parts.placements.size(), parts.shapes.size(), painted_runs(page),
+        brellum::jbig2::memory_bytes(parts));
   }
   return 0;
 }

@@ -339,8 +339,10 @@ def picture_line(bench, work, jpx, jpeg, dpi):
 
 # ---- documents
 
-# What a run of JBIG2 pages may hold of their shapes (pdf/mask_coding.h).
+# What a run of JBIG2 pages may hold of their shapes, and what collecting one
+# page's components may hold (pdf/mask_coding.h).
 RUN_SYMBOL_BYTES = 24 * MIB
+PAGE_COLLECT_BYTES = 16 * MIB
 
 
 def document_memory(bench, page, decoded, copies, work):
@@ -401,34 +403,36 @@ def claiming_helper_memory(bench, work, copies=4):
     over = os.path.join(work, "claimed-over.tif")
     shutil.copyfile(sample, page)
     shutil.copyfile(sample, over)
-    mask, picture = claiming_pixels(os.path.getsize(page))
+    mask_bytes, picture = claiming_pixels(os.path.getsize(page))
     print(f"  a helper that claims the most for a {os.path.getsize(page) / 1000:.1f} KB page: "
-          f"text bits {mask / MIB:.1f} MiB, picture {picture / MIB:.1f} MiB a page, all noise")
-    for jobs in (1, 2, 4):
-        out = os.path.join(work, f"claimed{jobs}.pdf")
+          f"text bits {mask_bytes / MIB:.1f} MiB, picture {picture / MIB:.1f} MiB a page, all noise")
+    for mask, jobs in [("jbig2", j) for j in (1, 2, 4)] + [("g4", j) for j in (1, 2, 4)]:
+        out = os.path.join(work, f"claimed-{mask}{jobs}.pdf")
         # The helper's pixels are the zero byte's: one mask, no colour of ink.
-        # Group 4: a JBIG2 run collects every component of a mask first, and
-        # a mask of noise (what a helper taken over may send) has millions of
-        # them: 1.3 GB on one job, not yet bounded.
-        r = bench.run([program, "--text", "zero", "--mask", "g4", "--jobs", str(jobs), "-o", out] +
+        # The JBIG2 mask of noise has millions of components: collecting them
+        # stops at its bound, and the page's mask is one generic region.
+        r = bench.run([program, "--text", "zero", "--mask", mask, "--jobs", str(jobs), "-o", out] +
                       [page] * copies, work)
         size = os.path.getsize(out) if r["ok"] else 0
         parts = size / copies
+        collect = PAGE_COLLECT_BYTES if mask == "jbig2" else 0
         # A job holds the picture twice while it measures its JPEG's PSNR,
         # for the JPEG 2000 (the JPEG decoded whole).
-        bound = size + jobs * (mask + 2 * picture + parts) + 2 * parts + 16 * MIB
+        bound = (size + jobs * (mask_bytes + 2 * picture + parts + collect) + 2 * parts
+                 + 16 * MIB)
         within = r["ok"] and r["rss"] <= bound
-        print(f"    {copies} pages, {jobs} job(s): {size / MIB:.1f} MiB written, peak "
+        print(f"    {copies} pages, --mask {mask}, {jobs} job(s): {size / MIB:.1f} MiB written, peak "
               f"{r['rss'] / MIB:.1f} MiB, cpu {r['cpu']:.1f} s; bound the document + {jobs} x "
-              f"(a page's pixels, its picture again and parts) + 2 x a page's parts + 16 MiB = "
-              f"{bound / MIB:.0f} MiB: "
+              f"(a page's pixels, its picture again and parts"
+              f"{' and its components while collected' if collect else ''}) + 2 x a page's parts "
+              f"+ 16 MiB = {bound / MIB:.0f} MiB: "
               f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}")
         if not within:
-            bench.problems.append(f"claiming helper, {jobs} jobs: peak {r['rss'] / MIB:.0f} MiB "
-                                  f"over {bound / MIB:.0f} MiB")
+            bench.problems.append(f"claiming helper, --mask {mask}, {jobs} jobs: peak "
+                                  f"{r['rss'] / MIB:.0f} MiB over {bound / MIB:.0f} MiB")
         if os.path.exists(out):
             os.remove(out)
-    r = bench.run([program, "--text", "zero", "--mask", "g4", "--jobs", "2", "-o",
+    r = bench.run([program, "--text", "zero", "--jobs", "2", "-o",
                    os.path.join(work, "over.pdf")] + [over] * copies,
                   work)
     refused = not r["ok"] and not os.path.exists(os.path.join(work, "over.pdf"))

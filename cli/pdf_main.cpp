@@ -30,7 +30,8 @@ enum Exit { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 constexpr const char *usage_text =
     "usage: splitlayers-pdf [OPTIONS] -o DOCUMENT.pdf PAGE.tif...\n"
     "  -o -               write the document to standard output\n"
-    "  --picture-dpi N    the picture's resolution (default: a third of the page's)\n"
+    "  --picture-dpi N    the picture's resolution (default: a third of the page's,\n"
+    "                     at least 100 or the page's own)\n"
     "  --quality Q        the picture's quality, 1 to 100 (default 50): JPEG's, or\n"
     "                     for JPEG 2000 the fidelity JPEG reaches at it\n"
     "  --picture jpx|jpeg how the picture is coded: JPEG 2000 (default, PDF 1.5),\n"

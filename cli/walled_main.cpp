@@ -90,7 +90,7 @@ int encode_pdf_page(const brellum::PageSource &page, unsigned index,
   };
   if (!write_all(text_fd, brellum::pdf::pixels_head(pixels)) || !write_array(pixels.mask) ||
       !write_array(pixels.colour_mask) || !write_array(pixels.picture) ||
-      !write_array(pixels.text_colour))
+      !write_array(pixels.text_colour) || !write_all(text_fd, pixels.colour_profile))
     return 1;
   return write_all(report_fd, walls::pdf_report(brellum::pdf::pixels_bytes(pixels))) ? 0 : 1;
 }

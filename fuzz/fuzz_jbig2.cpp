@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < 5) return 0;
   const std::uint32_t w = 1 + ((data[0] | data[1] << 8) % 700);
   const std::uint32_t h = 1 + ((data[2] | data[3] << 8) % 700);
-  const unsigned mode = data[4] % 3;
+  const unsigned mode = data[4] % 3, bound = data[4] / 3 % 8;
   data += 5;
   size -= 5;
   const brellum::jbig2::Bitmap page = page_of(data, size, w, h);
@@ -46,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::uint32_t x = 0; x < w; ++x)
       if (page.pixel(x, y)) clean.set(x, y);
   if (!(brellum::jbig2::paint(symbols) == clean)) fail("components do not paint the page back");
+  // Within a bound the page's size draws, collecting keeps what it keeps
+  // unbounded, or gives up and keeps nothing.
+  brellum::jbig2::PageSymbols bounded;
+  const std::size_t most = std::size_t{w} * h * bound / 2;
+  if (brellum::jbig2::collect_symbols(page.view(), most, bounded)) {
+    if (bounded.placements.size() != symbols.placements.size() ||
+        !(brellum::jbig2::paint(bounded) == clean))
+      fail("a bounded collection differs");
+  } else if (!bounded.placements.empty() || !bounded.shapes.empty()) {
+    fail("a collection that gave up kept components");
+  }
   if (mode == 1) {
     if (brellum::jbig2::encode_page(page.view()).size() < 19) fail("no page segment");
     return 0;

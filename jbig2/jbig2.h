@@ -17,8 +17,10 @@
 namespace brellum::jbig2 {
 
 // The page as one generic region (template 0, typical prediction): no
-// symbols, for pages that are not text.
-std::string encode_generic_page(const BitmapView &page);
+// symbols, for pages that are not text. Its segments are numbered from
+// `first_segment`: 1 for a stream that a run's globals (segment 0) may go
+// with.
+std::string encode_generic_page(const BitmapView &page, std::uint32_t first_segment = 0);
 
 struct PageSymbols;
 

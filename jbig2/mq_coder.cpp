@@ -1,5 +1,7 @@
 #include "mq_coder.h"
 
+#include <utility>
+
 namespace brellum::jbig2 {
 namespace {
 
@@ -57,11 +59,18 @@ void MqEncoder::encode(std::uint8_t &context, int bit) noexcept {
 }
 
 void MqEncoder::renormalise() noexcept {
-  do {
-    a_ <<= 1;
-    c_ <<= 1;
-    if (--ct_ == 0) byte_out();
-  } while ((a_ & 0x8000) == 0);
+  // Doubles A until its top bit is 0x8000, a byte out whenever CT runs
+  // out: all the shifts up to the next byte at once.
+  int shifts = __builtin_clz(a_) - 16;
+  while (shifts >= ct_) {
+    a_ <<= ct_;
+    c_ <<= ct_;
+    shifts -= ct_;
+    byte_out();
+  }
+  a_ <<= shifts;
+  c_ <<= shifts;
+  ct_ -= shifts;
 }
 
 void MqEncoder::byte_out() noexcept {
@@ -95,7 +104,9 @@ std::string MqEncoder::finish() {
   byte_out();
   if (static_cast<std::uint8_t>(out_.back()) != 0xFF) out_.push_back(static_cast<char>(0xFF));
   out_.push_back(static_cast<char>(0xAC));
-  std::string code = out_.substr(1);
+  // Handed over without a copy: a page's code may be tens of megabytes.
+  out_.erase(0, 1);
+  std::string code = std::move(out_);
   out_.assign(1, '\0');
   a_ = 0x8000;
   c_ = 0;

@@ -20,7 +20,14 @@ void put_u32(std::string &out, std::uint32_t v) {
 
 void put_segment(std::string &out, std::uint32_t number, SegmentType type, std::uint32_t page,
                  const std::vector<std::uint32_t> &referred, const std::string &data) {
-  if (data.size() > 0xFFFFFFFEu) throw std::length_error("JBIG2 segment too long");
+  put_segment_header(out, number, type, page, referred, data.size());
+  out += data;
+}
+
+void put_segment_header(std::string &out, std::uint32_t number, SegmentType type,
+                        std::uint32_t page, const std::vector<std::uint32_t> &referred,
+                        std::size_t length) {
+  if (length > 0xFFFFFFFEu) throw std::length_error("JBIG2 segment too long");
   put_u32(out, number);
   const bool long_page = page > 255;
   put_u8(out, (long_page ? 0x40u : 0u) | type);
@@ -44,8 +51,7 @@ void put_segment(std::string &out, std::uint32_t number, SegmentType type, std::
     put_u32(out, page);
   else
     put_u8(out, page);
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  out += data;
+  put_u32(out, static_cast<std::uint32_t>(length));
 }
 
 std::string page_information(std::uint32_t width, std::uint32_t height) {

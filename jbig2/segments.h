@@ -2,6 +2,7 @@
 // without a file header, and no end-of-page or end-of-file segments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ void put_u32(std::string &out, std::uint32_t v);
 // A segment's header and data. `page` 0 for a segment of the globals.
 void put_segment(std::string &out, std::uint32_t number, SegmentType type, std::uint32_t page,
                  const std::vector<std::uint32_t> &referred, const std::string &data);
+// The header alone, for data of `length` bytes that the caller puts after it.
+void put_segment_header(std::string &out, std::uint32_t number, SegmentType type,
+                        std::uint32_t page, const std::vector<std::uint32_t> &referred,
+                        std::size_t length);
 
 // The page information segment's data: size, unknown resolution, white
 // page, regions combined by OR, not striped.

@@ -333,8 +333,9 @@ EncodedRun encode_run(const std::vector<const PageSymbols *> &pages) {
     // Pages of many small unlike shapes (speckle, halftone, dense scans)
     // may code smaller as one generic region, and take it then. Text whose
     // symbols recur costs under two bytes a component: no need to look.
+    // Numbered after the globals' segment, as a stream that goes with them.
     if (stream.size() > 2 * page_instances[p].size() + 64) {
-      std::string generic = encode_generic_page(paint(*pages[p]).view());
+      std::string generic = encode_generic_page(paint(*pages[p]).view(), has_globals ? 1 : 0);
       if (generic.size() < stream.size()) stream = std::move(generic);
     }
     out.pages.push_back(std::move(stream));

@@ -1,6 +1,8 @@
 #include "symbols.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace brellum::jbig2 {
@@ -11,7 +13,25 @@ struct Run {
   std::uint32_t parent;
 };
 
-std::uint32_t find(std::vector<Run> &runs, std::uint32_t i) {
+// The page's runs in blocks: growing never copies what is held, so what
+// they take is what the bound counts.
+class Runs {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  Run &operator[](std::size_t i) noexcept { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  void push_back(const Run &run) {
+    if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Run[kBlock]);
+    (*this)[size_++] = run;
+  }
+
+ private:
+  static constexpr unsigned kShift = 12;
+  static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+  std::vector<std::unique_ptr<Run[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+std::uint32_t find(Runs &runs, std::uint32_t i) {
   while (runs[i].parent != i) {
     runs[i].parent = runs[runs[i].parent].parent;
     i = runs[i].parent;
@@ -19,7 +39,8 @@ std::uint32_t find(std::vector<Run> &runs, std::uint32_t i) {
   return i;
 }
 
-void unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
+// True when the two were apart.
+bool unite(Runs &runs, std::uint32_t a, std::uint32_t b) {
   a = find(runs, a);
   b = find(runs, b);
   // The earlier run stays the root: components come out in page order.
@@ -27,10 +48,11 @@ void unite(std::vector<Run> &runs, std::uint32_t a, std::uint32_t b) {
     runs[b].parent = a;
   else if (b < a)
     runs[a].parent = b;
+  return a != b;
 }
 
 // The painted runs of a row, as [x0, x1] pairs.
-void row_runs(const BitmapView &page, std::uint32_t y, std::vector<Run> &runs) {
+void row_runs(const BitmapView &page, std::uint32_t y, Runs &runs) {
   const std::uint8_t *row = page.rows + static_cast<std::size_t>(y) * page.stride;
   std::uint32_t x = 0;
   const std::uint32_t w = page.width;
@@ -69,23 +91,42 @@ std::uint64_t shape_hash(const Bitmap &shape) noexcept {
 
 PageSymbols collect_symbols(const BitmapView &page) {
   PageSymbols out;
+  collect_symbols(page, SIZE_MAX, out);
+  return out;
+}
+
+bool collect_symbols(const BitmapView &page, std::size_t most_bytes, PageSymbols &out) {
+  out = PageSymbols{};
   out.width = page.width;
   out.height = page.height;
-  std::vector<Run> runs;
+  // Counted in 64 bits: a bound of SIZE_MAX is no bound.
+  const auto most = static_cast<std::uint64_t>(most_bytes);
+  auto held = [](std::uint64_t runs, std::uint64_t components) {
+    return runs * collect_run_bytes + components * collect_component_bytes;
+  };
+  Runs runs;
+  // Runs are numbered in 32 bits.
+  const std::uint64_t runs_most = UINT32_MAX - (page.width / 2 + 1);
+  std::uint64_t components = 0;
   std::size_t previous_begin = 0, previous_end = 0;
   for (std::uint32_t y = 0; y < page.height; ++y) {
     const std::size_t begin = runs.size();
     row_runs(page, y, runs);
     const std::size_t end = runs.size();
+    components += end - begin;
     // Runs of two rows touch when they overlap or meet at a corner.
     std::size_t p = previous_begin;
     for (std::size_t r = begin; r < end; ++r) {
       while (p < previous_end && runs[p].x1 + 1 < runs[r].x0) ++p;
       for (std::size_t q = p; q < previous_end && runs[q].x0 <= runs[r].x1 + 1; ++q)
-        unite(runs, static_cast<std::uint32_t>(q), static_cast<std::uint32_t>(r));
+        if (unite(runs, static_cast<std::uint32_t>(q), static_cast<std::uint32_t>(r))) --components;
     }
     previous_begin = begin;
     previous_end = end;
+    if (held(runs.size(), components) > most || runs.size() > runs_most) {
+      out = PageSymbols{};
+      return false;
+    }
   }
   // Each root's box, then its bitmap.
   struct Box {
@@ -94,6 +135,7 @@ PageSymbols collect_symbols(const BitmapView &page) {
   };
   std::vector<std::uint32_t> root_box(runs.size(), UINT32_MAX);
   std::vector<Box> boxes;
+  boxes.reserve(static_cast<std::size_t>(components));
   for (std::uint32_t i = 0; i < runs.size(); ++i) {
     const std::uint32_t root = find(runs, i);
     if (root_box[root] == UINT32_MAX) {
@@ -104,6 +146,14 @@ PageSymbols collect_symbols(const BitmapView &page) {
     b.x0 = std::min(b.x0, runs[i].x0);
     b.x1 = std::max(b.x1, runs[i].x1);
     b.y1 = std::max(b.y1, runs[i].y);
+  }
+  // The bitmaps' bytes, before any is made.
+  std::uint64_t bits = 0;
+  for (const Box &b : boxes)
+    bits += (std::uint64_t{b.x1 - b.x0} + 8) / 8 * (std::uint64_t{b.y1 - b.y0} + 1);
+  if (held(runs.size(), boxes.size()) + bits > most) {
+    out = PageSymbols{};
+    return false;
   }
   std::vector<Bitmap> bitmaps;
   bitmaps.reserve(boxes.size());
@@ -127,7 +177,7 @@ PageSymbols collect_symbols(const BitmapView &page) {
     }
     out.placements.push_back({boxes[i].x0, boxes[i].y0, shape});
   }
-  return out;
+  return true;
 }
 
 std::size_t memory_bytes(const PageSymbols &symbols) noexcept {

@@ -15,8 +15,10 @@
 #include <qpdf/QPDFWriter.hh>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "page_box.h"
+#include "page_encoder.h"
 #include "save/safe_save.h"
 #include "save/write_all.h"
 
@@ -30,8 +32,12 @@ Object real(double value) {
   return Object::newReal(value, 4, true);
 }
 
-// The JBIG2 globals streams of the document, one per run of pages.
-using GlobalsStreams = std::map<const std::string *, Object>;
+// Streams the pages share: the JBIG2 globals of each run of pages, and each
+// colour profile once, however many pages carry it.
+struct SharedStreams {
+  std::map<const std::string *, Object> globals;
+  std::map<std::string_view, Object> profiles;
+};
 
 // The stream's bytes stay where they are until the writer asks for them: the
 // document is never held twice.
@@ -54,8 +60,33 @@ Object raw_stream(QPDF &pdf, const std::string *bytes, const Object &filter,
 
 // A stream whose bytes stay with the page's parts until the writer asks for
 // them: the document is never held twice.
+// The picture's colours: as its profile describes them, when it has one.
+bool is_jpx(const EncodedImage &image) {
+  return image.kind == ImageKind::jpx_grey || image.kind == ImageKind::jpx_rgb;
+}
+
+Object colour_space(QPDF &pdf, const EncodedImage &image, const PageParts &parts,
+                    SharedStreams &shared) {
+  const bool grey = image.kind == ImageKind::jpeg_grey || image.kind == ImageKind::jpx_grey;
+  const Object device = Object::newName(grey ? "/DeviceGray" : "/DeviceRGB");
+  if (!parts.colour_profile || profile_channels(*parts.colour_profile) != (grey ? 1u : 3u))
+    return device;
+  const std::string *bytes = parts.colour_profile.get();
+  auto found = shared.profiles.find(*bytes);
+  if (found == shared.profiles.end()) {
+    Object profile = raw_stream(pdf, bytes, Object::newNull(), Object::newNull());
+    profile.getDict().replaceKey("/N", Object::newInteger(grey ? 1 : 3));
+    profile.getDict().replaceKey("/Alternate", device);
+    found = shared.profiles.emplace(*bytes, profile).first;
+  }
+  Object space = Object::newArray();
+  space.appendItem(Object::newName("/ICCBased"));
+  space.appendItem(found->second);
+  return space;
+}
+
 Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts,
-                    GlobalsStreams &globals) {
+                    SharedStreams &shared) {
   Object stream = pdf.newStream();
   Object dictionary = stream.getDict();
   dictionary.replaceKey("/Type", Object::newName("/XObject"));
@@ -79,9 +110,10 @@ Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts
     filter = Object::newName("/JBIG2Decode");
     if (parts.jbig2_globals) {
       const std::string *bytes = parts.jbig2_globals.get();
-      auto found = globals.find(bytes);
-      if (found == globals.end())
-        found = globals.emplace(bytes, raw_stream(pdf, bytes, Object::newNull(), Object::newNull()))
+      auto found = shared.globals.find(bytes);
+      if (found == shared.globals.end())
+        found = shared.globals
+                    .emplace(bytes, raw_stream(pdf, bytes, Object::newNull(), Object::newNull()))
                     .first;
       parameters = Object::newDictionary();
       parameters.replaceKey("/JBIG2Globals", found->second);
@@ -92,10 +124,8 @@ Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts
     dictionary.replaceKey("/Interpolate", Object::newBool(true));
     // Given for JPEG 2000 too, where it overrides the file's own colour
     // specification: readers then need not read it.
-    const bool grey = image.kind == ImageKind::jpeg_grey || image.kind == ImageKind::jpx_grey;
-    dictionary.replaceKey("/ColorSpace", Object::newName(grey ? "/DeviceGray" : "/DeviceRGB"));
-    const bool jpx = image.kind == ImageKind::jpx_grey || image.kind == ImageKind::jpx_rgb;
-    filter = Object::newName(jpx ? "/JPXDecode" : "/DCTDecode");
+    dictionary.replaceKey("/ColorSpace", colour_space(pdf, image, parts, shared));
+    filter = Object::newName(is_jpx(image) ? "/JPXDecode" : "/DCTDecode");
   }
   provide(stream, &image.bytes, filter, parameters);
   return stream;
@@ -105,32 +135,72 @@ std::string number(double value) {
   return real(value).unparse();
 }
 
-Object make_page(QPDF &pdf, const PageParts &parts, GlobalsStreams &globals, bool &larger_units) {
+// How a page of a TIFF Orientation is seen: turned clockwise by a multiple
+// of 90 degrees (the page's /Rotate), after its content is mirrored left to
+// right or top to bottom.
+struct Placement {
+  int rotate = 0;
+  bool mirror_across = false;  // x to width - x
+  bool mirror_down = false;    // y to height - y
+};
+
+Placement placement_of(unsigned orientation) {
+  switch (orientation) {
+    case 2:
+      return {0, true, false};
+    case 3:
+      return {180, false, false};
+    case 4:
+      return {0, false, true};
+    case 5:
+      return {90, false, true};
+    case 6:
+      return {90, false, false};
+    case 7:
+      return {90, true, false};
+    case 8:
+      return {270, false, false};
+    default:
+      return {};
+  }
+}
+
+Object make_page(QPDF &pdf, const PageParts &parts, SharedStreams &shared, bool &larger_units) {
   PageBox box;
   std::string why;
   if (!page_box(parts, box, why)) throw std::runtime_error(why);
   const double width = box.width;
   const double height = box.height;
   const std::string fill = number(width) + " 0 0 " + number(height) + " 0 0 cm ";
+  const Placement placement = placement_of(parts.orientation);
+  const bool mirrored = placement.mirror_across || placement.mirror_down;
+  Object mirror_matrix = Object::newArray();
+  if (mirrored) {
+    const double across = placement.mirror_across ? -1 : 1;
+    const double down = placement.mirror_down ? -1 : 1;
+    for (const double v : {across, 0.0, 0.0, down, placement.mirror_across ? width : 0.0,
+                           placement.mirror_down ? height : 0.0})
+      mirror_matrix.appendItem(real(v));
+  }
   Object xobjects = Object::newDictionary();
   Object resources = Object::newDictionary();
   std::string content;
   if (parts.background.present()) {
-    xobjects.replaceKey("/Picture", image_stream(pdf, parts.background, parts, globals));
+    xobjects.replaceKey("/Picture", image_stream(pdf, parts.background, parts, shared));
     content += "q " + fill + "/Picture Do Q\n";
   }
   if (parts.mask.present()) {
-    xobjects.replaceKey("/Text", image_stream(pdf, parts.mask, parts, globals));
+    xobjects.replaceKey("/Text", image_stream(pdf, parts.mask, parts, shared));
     content += "q 0 g " + fill + "/Text Do Q\n";
   }
   if (parts.colour_mask.present() && parts.text_colour.present()) {
     // The colour fills its mask as a pattern of one page-sized cell: a reader
     // paints it through the mask at the mask's resolution, where a soft mask
     // over the colour would be smoothed by some readers.
-    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask, parts, globals));
+    xobjects.replaceKey("/ColouredText", image_stream(pdf, parts.colour_mask, parts, shared));
     Object pattern_resources = Object::newDictionary();
     Object pattern_xobjects = Object::newDictionary();
-    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour, parts, globals));
+    pattern_xobjects.replaceKey("/Colour", image_stream(pdf, parts.text_colour, parts, shared));
     pattern_resources.replaceKey("/XObject", pattern_xobjects);
     Object pattern = pdf.newStream("q " + fill + "/Colour Do Q\n");
     Object d = pattern.getDict();
@@ -142,12 +212,19 @@ Object make_page(QPDF &pdf, const PageParts &parts, GlobalsStreams &globals, boo
     d.replaceKey("/XStep", real(width));
     d.replaceKey("/YStep", real(height));
     d.replaceKey("/Resources", pattern_resources);
+    // A pattern is laid in the page's space, not the content's: mirrored alike.
+    if (mirrored) d.replaceKey("/Matrix", mirror_matrix);
     Object patterns = Object::newDictionary();
     patterns.replaceKey("/TextColour", pattern);
     resources.replaceKey("/Pattern", patterns);
     content += "q /Pattern cs /TextColour scn " + fill + "/ColouredText Do Q\n";
   }
   resources.replaceKey("/XObject", xobjects);
+  if (mirrored && !content.empty()) {
+    std::string matrix;
+    for (Object v : mirror_matrix.getArrayAsVector()) matrix += v.unparse() + " ";
+    content = "q " + matrix + "cm\n" + content + "Q\n";
+  }
   Object page = Object::newDictionary();
   page.replaceKey("/Type", Object::newName("/Page"));
   page.replaceKey("/MediaBox", Object::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
@@ -155,6 +232,7 @@ Object make_page(QPDF &pdf, const PageParts &parts, GlobalsStreams &globals, boo
     page.replaceKey("/UserUnit", real(box.unit));
     larger_units = true;
   }
+  if (placement.rotate != 0) page.replaceKey("/Rotate", Object::newInteger(placement.rotate));
   page.replaceKey("/Resources", resources);
   // A blank page's contents are white space: the writer compresses an empty
   // stream to no bytes at all, which is no Deflate data.
@@ -241,17 +319,13 @@ struct Needs {
   bool jpx = false;           // JPXDecode, PDF 1.5
 };
 
-bool is_jpx(const EncodedImage &image) {
-  return image.kind == ImageKind::jpx_grey || image.kind == ImageKind::jpx_rgb;
-}
-
 Needs build(QPDF &pdf, const std::vector<const PageParts *> &pages, const DocumentInfo &info) {
   pdf.emptyPDF();
   QPDFPageDocumentHelper document(pdf);
   Needs needs;
-  GlobalsStreams globals;
+  SharedStreams shared;
   for (const PageParts *parts : pages) {
-    document.addPage(make_page(pdf, *parts, globals, needs.larger_units), false);
+    document.addPage(make_page(pdf, *parts, shared, needs.larger_units), false);
     needs.jpx = needs.jpx || is_jpx(parts->background) || is_jpx(parts->text_colour);
   }
   describe(pdf, info);

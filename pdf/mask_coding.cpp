@@ -73,9 +73,17 @@ bool MaskCoder::finish(EncodedImage &image, std::shared_ptr<jbig2::PageSymbols> 
     return false;
   }
   if (!s.black) return true;
-  symbols = std::make_shared<jbig2::PageSymbols>(jbig2::collect_symbols(s.bits.view()));
+  auto collected = std::make_shared<jbig2::PageSymbols>();
+  if (jbig2::collect_symbols(s.bits.view(), page_collect_bytes, *collected)) {
+    symbols = std::move(collected);
+    image = {ImageKind::jbig2_mask, s.width, s.height, {}};
+  } else {
+    // Numbered past the globals' segment: the page's other mask may
+    // belong to a run, whose globals go with both.
+    image = {ImageKind::jbig2_mask, s.width, s.height,
+             jbig2::encode_generic_page(s.bits.view(), 1)};
+  }
   jbig2::Bitmap().bits.swap(s.bits.bits);
-  image = {ImageKind::jbig2_mask, s.width, s.height, {}};
   return true;
 }
 

@@ -19,6 +19,14 @@ namespace brellum::pdf {
 // it waits to be coded, whatever the length of the document.
 constexpr std::size_t run_symbol_bytes = std::size_t{24} << 20;
 
+// What collecting one page's components may hold (jbig2::collect_symbols):
+// the A4 600 dpi bench page of text holds 6.5 MiB while its components are
+// collected (245,000 runs, 6,830 components), real scans at most 3.8 MiB. Past
+// it, as a page of noise goes (a dithered page, or the mask of a helper
+// taken over), collecting stops and the page's mask is coded alone as one
+// generic region, still lossless, holding nothing for the run.
+constexpr std::size_t page_collect_bytes = std::size_t{16} << 20;
+
 // One mask of a page, row by row as the pixel pass writes them.
 class MaskCoder {
  public:
@@ -33,7 +41,9 @@ class MaskCoder {
   bool any_black() const noexcept;
 
   // The mask: Group 4 coded, or its components for the run (the image of
-  // kind jbig2_mask waits for its bytes). Nothing when no pixel is painted.
+  // kind jbig2_mask waits for its bytes), or for a page whose components
+  // would hold more than `page_collect_bytes`, its JBIG2 stream as one
+  // generic region. Nothing when no pixel is painted.
   // False with `error` set when the coder failed.
   bool finish(EncodedImage &image, std::shared_ptr<jbig2::PageSymbols> &symbols,
               std::string &error);

@@ -127,11 +127,9 @@ class KeptRows : public RowSink {
 
 class CodedRows : public RowSink {
  public:
-  CodedRows(std::uint32_t width, std::uint32_t height, const PageOptions &options)
+  CodedRows(std::uint32_t width, std::uint32_t height, const PageOptions &options, bool colour)
       : mask(width, height, options.mask),
-        colour_mask(colour_mask_made(options)
-                        ? std::make_unique<MaskCoder>(width, height, options.mask)
-                        : nullptr) {}
+        colour_mask(colour ? std::make_unique<MaskCoder>(width, height, options.mask) : nullptr) {}
   void mask_row(const std::uint8_t *bits) override { mask.add_row(bits); }
   void colour_row(const std::uint8_t *bits) override { colour_mask->add_row(bits); }
   MaskCoder mask;
@@ -199,14 +197,53 @@ void ink_pass(FIBITMAP *page, const PageOptions &options, PagePixels &pixels, Ro
   }
 }
 
+// A bitonal page is its own mask: its darker value painted, whichever the
+// file makes it (min-is-white, min-is-black, or a palette of two colours:
+// blue ink on black paper is paper); both when they are alike and dark;
+// nothing else of it.
+void bitonal_pass(FIBITMAP *page, PagePixels &pixels, RowSink &sink) {
+  const RGBQUAD *palette = FreeImage_GetPalette(page);
+  bool dark[2] = {true, false};  // without a palette: 0 is black
+  if (palette != nullptr) {
+    unsigned grey[2];
+    for (int v = 0; v < 2; ++v)
+      grey[v] = 2126u * palette[v].rgbRed + 7152u * palette[v].rgbGreen + 722u * palette[v].rgbBlue;
+    const bool alike_and_dark = grey[0] == grey[1] && grey[0] < 128u * 10000;
+    dark[0] = grey[0] < grey[1] || alike_and_dark;
+    dark[1] = grey[1] < grey[0] || alike_and_dark;
+  }
+  pixels.channels = 1;
+  const std::size_t bytes = (std::size_t{pixels.width} + 7) / 8;
+  // Bits past the page's right edge are not painted.
+  const auto edge =
+      static_cast<std::uint8_t>(pixels.width % 8 == 0 ? 0 : 0xFFu >> (pixels.width % 8));
+  std::vector<std::uint8_t> bits(bytes);
+  for (std::uint32_t y = 0; y < pixels.height; ++y) {
+    const BYTE *row = FreeImage_GetScanLine(page, static_cast<int>(pixels.height - 1 - y));
+    for (std::size_t i = 0; i < bytes; ++i)
+      bits[i] = static_cast<std::uint8_t>((dark[1] ? 0 : row[i]) | (dark[0] ? 0 : ~row[i]));
+    bits[bytes - 1] = static_cast<std::uint8_t>(bits[bytes - 1] | edge);
+    sink.mask_row(bits.data());
+  }
+}
+
+// The colour profile the page carries, as its file has it.
+std::string profile_of(FIBITMAP *page) {
+  const FIICCPROFILE *profile = FreeImage_GetICCProfile(page);
+  if (profile == nullptr || profile->data == nullptr || profile->size <= 0) return {};
+  return std::string(static_cast<const char *>(profile->data),
+                     static_cast<std::size_t>(profile->size));
+}
+
 // The pass over the page: its rows of bits to `sink` (made once the page's
-// size is known), its reduced picture and text colour into `pixels`.
+// size is known, with a coloured mask or not), its reduced picture and text
+// colour into `pixels`.
 template <typename MakeSink>
 void pass(const PageSource &source, unsigned index, const PageOptions &options, PagePixels &pixels,
           MakeSink make_sink) {
   DecoderMessages messages;
   // A page with alpha is drawn on white, as readers draw a document.
-  LoadedPage loaded = read_page(source, index, messages, true);
+  LoadedPage loaded = read_page(source, index, messages, PageUse::document);
   pixels.report = std::move(loaded.report);
   pixels.pages_in_file = loaded.pages;
   // The first page counts the document's pages: a file whose directories
@@ -229,8 +266,14 @@ void pass(const PageSource &source, unsigned index, const PageOptions &options, 
   pixels.resolution_assumed = !(loaded.x_resolution > 0 && loaded.y_resolution > 0);
   pixels.x_resolution = pixels.resolution_assumed ? assumed_resolution : loaded.x_resolution;
   pixels.y_resolution = pixels.resolution_assumed ? assumed_resolution : loaded.y_resolution;
+  pixels.orientation = loaded.orientation;
+  if (bitonal_depth(pixels.report.depth)) {
+    bitonal_pass(page, pixels, make_sink(false));
+    return;
+  }
+  pixels.colour_profile = profile_of(page);
   if (options.text == TextRule::ink) {
-    ink_pass(page, options, pixels, make_sink());
+    ink_pass(page, options, pixels, make_sink(colour_mask_made(options)));
     return;
   }
 
@@ -247,7 +290,7 @@ void pass(const PageSource &source, unsigned index, const PageOptions &options, 
                                                colour_side(height), channels);
     original.resize(std::size_t{width} * rule.bytes_per_pixel);
   }
-  RowSink &sink = make_sink();
+  RowSink &sink = make_sink(colour_mask_made(options));
   std::vector<std::uint8_t> bits((std::size_t{width} + 7) / 8);
   std::vector<std::uint8_t> colour_bits;
   if (colour) colour_bits.resize(bits.size());
@@ -323,7 +366,12 @@ void code_parts(PagePixels &pixels, MaskCoder &mask, MaskCoder *colour_mask,
   parts.x_resolution = pixels.x_resolution;
   parts.y_resolution = pixels.y_resolution;
   parts.resolution_assumed = pixels.resolution_assumed;
+  parts.orientation = pixels.orientation;
   const unsigned channels = pixels.channels;
+  // A profile of other colours than the picture's would misdraw it: left out.
+  if (!pixels.colour_profile.empty() && profile_channels(pixels.colour_profile) == channels)
+    parts.colour_profile = std::make_shared<const std::string>(std::move(pixels.colour_profile));
+  std::string().swap(pixels.colour_profile);
 
   std::string error;
   if (!mask.finish(parts.mask, parts.mask_symbols, error)) {
@@ -379,9 +427,25 @@ PageResult out_of_memory(unsigned pages) {
 
 }  // namespace
 
+double default_picture_dpi(double resolution) {
+  return std::max(resolution / 3, std::min(resolution, least_default_picture_dpi));
+}
+
 std::uint32_t picture_side(std::uint32_t pixels, double resolution, const PageOptions &options) {
-  return reduced_size(pixels, resolution,
-                      options.picture_dpi > 0 ? options.picture_dpi : resolution / 3);
+  return reduced_size(
+      pixels, resolution,
+      options.picture_dpi > 0 ? options.picture_dpi : default_picture_dpi(resolution));
+}
+
+unsigned profile_channels(const std::string &profile) {
+  // The header: its size (big-endian) first, the colours at 16, the
+  // signature "acsp" at 36.
+  if (profile.size() < 132 || profile.compare(36, 4, "acsp") != 0) return 0;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(profile[i]);
+  if (size != profile.size()) return 0;
+  const std::string space = profile.substr(16, 4);
+  return space == "GRAY" ? 1 : space == "RGB " ? 3 : 0;
 }
 
 bool colour_mask_made(const PageOptions &options) {
@@ -396,7 +460,7 @@ PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptio
   PagePixels pixels;
   try {
     std::unique_ptr<KeptRows> kept;
-    pass(source, index, options, pixels, [&]() -> RowSink & {
+    pass(source, index, options, pixels, [&](bool) -> RowSink & {
       pixels.mask.reserve(std::size_t{pixels.height} * ((std::size_t{pixels.width} + 7) / 8));
       kept = std::make_unique<KeptRows>(pixels);
       return *kept;
@@ -419,7 +483,7 @@ PageResult encode_pixels(PagePixels &pixels, const PageOptions &options) {
       result.pages_in_file = pages;
       return result;
     }
-    CodedRows rows(pixels.width, pixels.height, options);
+    CodedRows rows(pixels.width, pixels.height, options, !pixels.colour_mask.empty());
     const std::size_t row = (std::size_t{pixels.width} + 7) / 8;
     for (std::uint32_t y = 0; y < pixels.height; ++y) {
       rows.mask_row(pixels.mask.data() + y * row);
@@ -438,8 +502,8 @@ PageResult encode_page(const PageSource &source, unsigned index, const PageOptio
   PagePixels pixels;
   try {
     std::unique_ptr<CodedRows> rows;
-    pass(source, index, options, pixels, [&]() -> RowSink & {
-      rows = std::make_unique<CodedRows>(pixels.width, pixels.height, options);
+    pass(source, index, options, pixels, [&](bool colour) -> RowSink & {
+      rows = std::make_unique<CodedRows>(pixels.width, pixels.height, options, colour);
       return *rows;
     });
     PageResult result;

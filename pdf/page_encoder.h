@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "page_parts.h"
@@ -15,6 +16,9 @@ namespace brellum::pdf {
 
 // What a page without a resolution of its own is laid out at.
 constexpr double assumed_resolution = 300;
+// The least resolution a picture is reduced to by default: below it, a
+// low-resolution page's picture reads soft in every reader.
+constexpr double least_default_picture_dpi = 100;
 // The resolution of the text's colour against the page's.
 constexpr unsigned text_colour_reduction = 8;
 // With the text's colour, a text pixel whose every channel is below this is
@@ -25,7 +29,7 @@ constexpr std::uint8_t black_ink_below = 64;
 enum class TextRule : std::uint8_t { ink = 0, zero = 1 };
 
 struct PageOptions {
-  double picture_dpi = 0;  // the picture layer's resolution; 0: a third of the page's
+  double picture_dpi = 0;  // the picture layer's resolution; 0: default_picture_dpi
   // JPEG quality of the picture and the text colour, 1 to 100; a JPEG 2000
   // picture is coded at the PSNR its JPEG of that quality reaches.
   int quality = 50;
@@ -49,14 +53,20 @@ struct PageOptions {
 // resolution asked for. What the walled helper hands back; the program
 // codes them itself (encode_pixels).
 struct PagePixels {
-  SplitReport report;  // its layers' outcomes are set by encode_pixels
+  // Its layers' outcomes are set by encode_pixels. Its depth is the page's
+  // in its file: 1 (bitonal: the mask alone, no picture, no colour), 8, 16,
+  // 24 or 48 (16-bit samples, reduced to 8 here).
+  SplitReport report;
   unsigned pages_in_file = 0;
   std::uint32_t width = 0;  // the page's pixels
   std::uint32_t height = 0;
   double x_resolution = 0;
   double y_resolution = 0;
   bool resolution_assumed = false;
-  unsigned channels = 1;  // of the picture and the text's colour: 1 grey, 3 RGB
+  unsigned channels = 1;     // of the picture and the text's colour: 1 grey, 3 RGB
+  unsigned orientation = 1;  // the page's Orientation tag, 1 to 8
+  // The page's colour profile (ICC) as its file has it; empty when none.
+  std::string colour_profile;
   // Rows of (width + 7) / 8 bytes, top first, 1 = not painted, the leftmost
   // pixel in the highest bit; empty when the page was not split.
   std::vector<std::uint8_t> mask;
@@ -76,8 +86,19 @@ struct PagePixels {
 // resolution, reduced as `options` ask; and of the text's colour.
 std::uint32_t picture_side(std::uint32_t pixels, double resolution, const PageOptions &options);
 std::uint32_t colour_side(std::uint32_t pixels);
-// Whether the page's ink is split into a black mask and a coloured one.
+// Whether the page's ink is split into a black mask and a coloured one (a
+// bitonal page's never is).
 bool colour_mask_made(const PageOptions &options);
+// Whether a page of `depth` bits per pixel, as its file has it, is a mask alone.
+constexpr bool bitonal_depth(unsigned depth) {
+  return depth == 1;
+}
+// The colours a colour profile (ICC) describes: 1 grey, 3 RGB; 0 for any
+// other space, or bytes that are no profile.
+unsigned profile_channels(const std::string &profile);
+// What the picture's resolution is, by default, at a page's `resolution`:
+// a third of it, but no less than 100 dpi (the page's own below that).
+double default_picture_dpi(double resolution);
 
 // The pixels of the page at `index` (0: the first) of the opened file.
 PagePixels page_pixels(const PageSource &source, unsigned index, const PageOptions &options);

@@ -58,6 +58,12 @@ struct PageParts {
   double x_resolution = 0;  // dots per inch the page is laid out at
   double y_resolution = 0;
   bool resolution_assumed = false;  // the page gave none
+  // How the page is turned to be seen, as TIFF's Orientation tag: 1 as it
+  // is, 3, 6 and 8 turned, 2, 4, 5 and 7 mirrored as well.
+  unsigned orientation = 1;
+  // The colour profile (ICC) of the picture and the text's colour, whose
+  // colours it describes (profile_channels); none when the page gave none.
+  std::shared_ptr<const std::string> colour_profile;
   EncodedImage mask;        // the text layer, painted black; none when it has no black pixel
   EncodedImage background;  // the picture layer; none when it is all white
   // With the text's colour: the text layer's pixels that are not near black
@@ -88,6 +94,8 @@ std::uint64_t most_image_bytes(ImageKind kind, std::uint32_t width, std::uint32_
 struct PartsBounds {
   std::uint64_t most_bytes = std::uint64_t{1} << 31;
   std::uint64_t most_page_bytes = 3'000'000'000ULL * 4;
+  // A page's colour profile: bytes of its file, so no more than the file.
+  std::uint64_t most_profile_bytes = std::uint64_t{1} << 24;
 };
 
 // Where parse() reads from, in steps: each length is checked against its

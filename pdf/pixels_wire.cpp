@@ -108,12 +108,14 @@ std::string pixels_head(const PagePixels &p) {
   put(out, p.picture.empty() ? 0 : p.picture_height, 4);
   put(out, p.text_colour.empty() ? 0 : p.colour_width, 4);
   put(out, p.text_colour.empty() ? 0 : p.colour_height, 4);
+  put(out, p.orientation, 1);
+  put(out, p.colour_profile.size(), 8);
   return out;
 }
 
 std::uint64_t pixels_bytes(const PagePixels &p) {
   return pixels_head(p).size() + p.mask.size() + p.colour_mask.size() + p.picture.size() +
-         p.text_colour.size();
+         p.text_colour.size() + p.colour_profile.size();
 }
 
 bool parse_pixels(const PartsInput &input, const PageOptions &options, const PartsBounds &bounds,
@@ -144,23 +146,33 @@ bool parse_pixels(const PartsInput &input, const PageOptions &options, const Par
   const auto picture_height = static_cast<std::uint32_t>(r.get(4));
   const auto colour_width = static_cast<std::uint32_t>(r.get(4));
   const auto colour_height = static_cast<std::uint32_t>(r.get(4));
+  p.orientation = static_cast<unsigned>(r.get(1));
+  const std::uint64_t profile = r.get(8);
   p.resolution_assumed = assumed == 1;
+  if (!r.failed && (p.orientation < 1 || p.orientation > 8)) r.fail("an unknown orientation");
+  if (!r.failed && profile > bounds.most_profile_bytes)
+    r.fail("a colour profile larger than its file allows");
   if (!r.failed && report.outcome != PageOutcome::split) {
     if ((p.width | p.height | picture_width | picture_height | colour_width | colour_height) != 0 ||
-        has_mask != 0 || has_colour != 0)
+        has_mask != 0 || has_colour != 0 || profile != 0)
       r.fail("pixels of a page that was not split");
   } else if (!r.failed) {
     const bool resolution = std::isfinite(p.x_resolution) && p.x_resolution > 0 &&
                             std::isfinite(p.y_resolution) && p.y_resolution > 0;
-    if (report.depth != 8 && report.depth != 24)
+    const bool bitonal = bitonal_depth(report.depth);
+    if (!bitonal && report.depth != 8 && report.depth != 16 && report.depth != 24 &&
+        report.depth != 48)
       r.fail("a depth that cannot be split");
     else if (p.width == 0 || p.height == 0 || !resolution || assumed > 1)
       r.fail("a page of no size or no resolution");
-    else if (std::uint64_t{p.width} * p.height * (report.depth / 8) > bounds.most_page_bytes)
+    else if ((std::uint64_t{p.width} * report.depth + 7) / 8 * p.height > bounds.most_page_bytes)
       r.fail("a page larger than its file allows");
     else if ((p.channels != 1 && p.channels != 3) || has_mask != 1 ||
-             has_colour != (colour_mask_made(options) ? 1 : 0))
+             has_colour != (colour_mask_made(options) && !bitonal ? 1 : 0))
       r.fail("pixels of another kind than asked for");
+    else if (bitonal &&
+             ((picture_width | picture_height | colour_width | colour_height) != 0 || profile != 0))
+      r.fail("a picture or colours of a bitonal page");
     else if ((picture_width | picture_height) != 0 &&
              (picture_width != picture_side(p.width, p.x_resolution, options) ||
               picture_height != picture_side(p.height, p.y_resolution, options)))
@@ -175,7 +187,7 @@ bool parse_pixels(const PartsInput &input, const PageOptions &options, const Par
   const std::uint64_t picture = std::uint64_t{picture_width} * picture_height * p.channels;
   const std::uint64_t colour = std::uint64_t{colour_width} * colour_height * p.channels;
   const std::uint64_t colour_rows = has_colour == 1 ? rows : 0;
-  if (!r.failed && r.left() != rows + colour_rows + picture + colour)
+  if (!r.failed && r.left() != rows + colour_rows + picture + colour + profile)
     r.fail("bytes that are not the pixels' size");
   r.array(p.mask, rows);
   r.array(p.colour_mask, colour_rows);
@@ -185,6 +197,9 @@ bool parse_pixels(const PartsInput &input, const PageOptions &options, const Par
   r.array(p.text_colour, colour);
   p.colour_width = colour_width;
   p.colour_height = colour_height;
+  std::vector<std::uint8_t> profile_bytes;
+  r.array(profile_bytes, r.failed ? 0 : profile);
+  p.colour_profile.assign(profile_bytes.begin(), profile_bytes.end());
   if (r.failed) {
     error = r.why;
     p = PagePixels{};

@@ -647,6 +647,7 @@ TEST(Hostile, SizeGuardBounds) {
     unsigned samples;
     std::uint64_t stored;
     bool refused;
+    std::uint16_t bits = 8;  // per sample: the PDF writer decodes 1 and 16 too
   };
   constexpr std::uint64_t MiB = 1 << 20;
   const Case cases[] = {
@@ -662,12 +663,19 @@ TEST(Hostile, SizeGuardBounds) {
       {8192, 8193, 1, 8192 * 8193 / 4096 + 1, false},
       // A blank A4 page at 600 dpi in RGB packs far better than that limit.
       {4961, 7016, 3, 80 * 1024, false},
+      // Bitonal pages are weighed at a bit a pixel: a blank one is a few bytes.
+      {4961, 7016, 1, 100, false, 1},
+      {65536, 8193, 1, 65536ULL * 8193 / 8 / 4096 - 1, true, 1},
+      {65536, 8193, 1, 65536ULL * 8193 / 8 / 4096 + 1, false, 1},
+      // 16-bit samples at two bytes each.
+      {8192, 4097, 1, 2ULL * 8192 * 4097 / 4096 - 1, true, 16},
+      {8192, 4097, 1, 2ULL * 8192 * 4097 / 4096 + 1, false, 16},
   };
   for (const Case &c : cases) {
     brellum::PageProbe probe;
     probe.width = c.width;
     probe.height = c.height;
-    probe.bits_per_sample = 8;
+    probe.bits_per_sample = c.bits;
     probe.samples_per_pixel = c.samples;
     probe.stored_bytes = c.stored;
     EXPECT_EQ(!brellum::implausible_size(probe).empty(), c.refused)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +99,31 @@ Bitmap decode(const std::string &globals, const std::string &page, std::string &
 }
 
 // Where two bitmaps first differ, for the failure message.
+// The numbers of a stream's segments, read from their headers (T.88 7.2).
+std::vector<std::uint32_t> segment_numbers(const std::string &stream) {
+  std::vector<std::uint32_t> numbers;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(stream.at(at)); };
+  const auto word = [&](std::size_t at) {
+    return std::uint32_t{byte(at)} << 24 | std::uint32_t{byte(at + 1)} << 16 |
+           std::uint32_t{byte(at + 2)} << 8 | byte(at + 3);
+  };
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::uint32_t number = word(at);
+    numbers.push_back(number);
+    const bool long_page = (byte(at + 4) & 0x40) != 0;
+    at += 5;
+    const unsigned referred = byte(at) >> 5;  // the short form: at most 4
+    EXPECT_LE(referred, 4u);
+    at += 1;
+    at += referred * (number <= 256 ? 1 : number <= 65536 ? 2 : 4);
+    at += long_page ? 4 : 1;
+    at += 4 + word(at);
+  }
+  EXPECT_EQ(at, stream.size());
+  return numbers;
+}
+
 std::string difference(const Bitmap &want, const Bitmap &got) {
   if (want.width != got.width || want.height != got.height)
     return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " for " +
@@ -259,6 +285,60 @@ TEST(Jbig2Symbols, SixtyFiveThousandSymbols) {
   expect_round_trip(page, "", brellum::jbig2::encode_page(page.view()), "65000 shapes");
 }
 
+// `count` lone pixels, two apart, `per_row` to a row: each its own run, its
+// own component and a one-byte bitmap, so collecting them counts exactly
+// count * (run + component + 1) bytes.
+Bitmap lone_pixels(std::uint32_t count, std::uint32_t per_row) {
+  Bitmap page(2 * per_row, 2 * ((count + per_row - 1) / per_row));
+  for (std::uint32_t i = 0; i < count; ++i) page.set(i % per_row * 2, i / per_row * 2);
+  return page;
+}
+
+// Collecting stops at its bound, whatever the page: at the bound exactly it
+// keeps what the unbounded collection keeps; a byte less, or on noise that
+// percolates into one huge component or breaks into millions, it keeps
+// nothing.
+TEST(Jbig2Symbols, CollectingStopsAtItsBound) {
+  using brellum::jbig2::collect_component_bytes;
+  using brellum::jbig2::collect_run_bytes;
+  const std::size_t each = collect_run_bytes + collect_component_bytes + 1;
+  const Bitmap few = lone_pixels(1000, 40), text = text_page(700, 500, 5);
+  const std::size_t lots = std::size_t{16} << 20;
+  struct Bound {
+    const char *name;
+    const Bitmap *page;
+    std::size_t most;
+    bool kept;
+  } bounds[] = {
+      {"lone pixels, at the bound", &few, 1000 * each, true},
+      {"lone pixels, a byte under", &few, 1000 * each - 1, false},
+      {"lone pixels, one component's runs", &few, collect_run_bytes, false},
+      {"text, a generous bound", &text, lots, true},
+      {"text, no room", &text, 0, false},
+  };
+  for (const Bound &b : bounds) {
+    brellum::jbig2::PageSymbols symbols;
+    symbols.placements.push_back({});  // left empty when it gives up
+    const bool kept = brellum::jbig2::collect_symbols(b.page->view(), b.most, symbols);
+    EXPECT_EQ(kept, b.kept) << b.name;
+    if (kept) {
+      EXPECT_EQ(difference(*b.page, brellum::jbig2::paint(symbols)), "") << b.name;
+      EXPECT_EQ(symbols.placements.size(),
+                brellum::jbig2::collect_symbols(b.page->view()).placements.size())
+          << b.name;
+    } else {
+      EXPECT_TRUE(symbols.placements.empty() && symbols.shapes.empty()) << b.name;
+    }
+  }
+  // A random 2000 x 2000 mask: a million runs, past 16 MiB whatever they join.
+  for (const unsigned one_in : {2u, 5u}) {
+    brellum::jbig2::PageSymbols symbols;
+    EXPECT_FALSE(
+        brellum::jbig2::collect_symbols(noise_page(2000, 2000, 3, one_in).view(), lots, symbols))
+        << "noise, one pixel in " << one_in;
+  }
+}
+
 // The text layers of real pages, as the split makes them, alone and as one
 // run: the shared corpus, where it is present.
 TEST(Jbig2Symbols, CorpusTextLayers) {
@@ -311,6 +391,13 @@ TEST(Jbig2Symbols, RunSharesSymbolsThroughTheGlobals) {
   ASSERT_FALSE(run.globals.empty());
   for (std::size_t i = 0; i < bitmaps.size(); ++i)
     expect_round_trip(bitmaps[i], run.globals, run.pages[i], "page " + std::to_string(i));
+  // A page's segments and the globals' are one numbering: no number twice,
+  // whichever way the page is coded (the noise page is one generic region).
+  const std::vector<std::uint32_t> global_numbers = segment_numbers(run.globals);
+  for (std::size_t i = 0; i < bitmaps.size(); ++i)
+    for (const std::uint32_t number : segment_numbers(run.pages[i]))
+      EXPECT_EQ(std::count(global_numbers.begin(), global_numbers.end(), number), 0)
+          << "page " << i << " numbers a segment " << number << " as the globals do";
   // The repeated page takes its symbols from the globals: without them it
   // cannot be decoded, and its own stream is smaller than the page alone.
   std::string error;

@@ -37,7 +37,7 @@ TEST(MakeDocument, FailuresComeBackAsResults) {
   TempDir dir;
   write(dir / "good.tif", page(30, 3));
   Image deep = page(20, 1);
-  deep.bits_per_sample = 16;
+  deep.bits_per_sample = 4;  // a depth no document takes
   deep.rows.resize(deep.row_bytes() * deep.height, 0x40);
   write(dir / "two.tif", std::vector<Image>{page(24, 1), deep});
   brellum::pdf::DocumentOptions options;
@@ -52,7 +52,7 @@ TEST(MakeDocument, FailuresComeBackAsResults) {
   EXPECT_EQ(report.failures[0].file, dir / "two.tif");
   EXPECT_EQ(report.failures[0].page, 2u);
   EXPECT_EQ(report.failures[0].result.report.outcome, brellum::PageOutcome::left_alone);
-  EXPECT_EQ(report.failures[0].result.report.depth, 16u);
+  EXPECT_EQ(report.failures[0].result.report.depth, 4u);
   EXPECT_EQ(report.failures[1].file, dir / "missing.tif");
   EXPECT_EQ(report.failures[1].page, 1u);
   EXPECT_EQ(report.failures[1].result.report.outcome, brellum::PageOutcome::unreadable);

@@ -17,9 +17,11 @@
 
 #include "layers.h"
 #include "make_document.h"
+#include "mask_coding.h"
 #include "process.h"
 #include "read/page_source.h"
 #include "render.h"
+#include "symbols.h"
 
 using namespace fixture;
 
@@ -367,4 +369,109 @@ TEST(PdfJbig2, RunsBoundedByTheirSymbols) {
   for (std::size_t i = 0; i < masks.size(); ++i)
     EXPECT_TRUE(masks[i].bits == layers[i]) << "page " << i + 1;
   EXPECT_GT(globals_streams(pdf).size(), 1u);
+}
+
+namespace {
+
+// `count` lone pixels two apart, 400 to a row (1 = painted): collecting
+// them counts exactly count * (run + component + one byte of bitmap).
+Bits lone_pixels(std::uint32_t count) {
+  const std::uint32_t per_row = 400;
+  Bits b{2 * per_row, 2 * ((count + per_row - 1) / per_row), {}};
+  b.on.assign(std::size_t{b.width} * b.height, 0);
+  for (std::uint32_t i = 0; i < count; ++i)
+    b.on[std::size_t{i / per_row * 2} * b.width + i % per_row * 2] = 1;
+  return b;
+}
+
+// The mask coder's result for `mask`, its rows given as the pixel pass
+// writes them (1 = not painted).
+void code(const Bits &mask, brellum::pdf::EncodedImage &image,
+          std::shared_ptr<brellum::jbig2::PageSymbols> &symbols) {
+  brellum::pdf::MaskCoder coder(mask.width, mask.height, brellum::pdf::MaskCoding::jbig2);
+  std::vector<std::uint8_t> row((mask.width + 7) / 8);
+  for (std::uint32_t y = 0; y < mask.height; ++y) {
+    std::fill(row.begin(), row.end(), 0xFF);
+    for (std::uint32_t x = 0; x < mask.width; ++x)
+      if (mask.on[std::size_t{y} * mask.width + x])
+        row[x / 8] = static_cast<std::uint8_t>(row[x / 8] & ~(0x80u >> (x % 8)));
+    coder.add_row(row.data());
+  }
+  std::string error;
+  ASSERT_TRUE(coder.finish(image, symbols, error)) << error;
+}
+
+}  // namespace
+
+// A page whose components would hold more than the bound is not collected
+// for its run: its mask comes out at once as one generic region, which
+// jbig2dec decodes to the mask alone and beside a run's globals. One
+// component fewer, and the page waits for its run.
+TEST(PdfJbig2, MaskPastTheCollectingBoundIsOneGenericRegion) {
+  NEED_JBIG2DEC();
+  TempDir dir;
+  const std::size_t each =
+      brellum::jbig2::collect_run_bytes + brellum::jbig2::collect_component_bytes + 1;
+  const auto over = static_cast<std::uint32_t>(brellum::pdf::page_collect_bytes / each + 1);
+  std::mt19937 random(7);
+  Bits noise{2000, 2000, {}};
+  for (std::size_t i = 0; i < 2000 * 2000; ++i) noise.on.push_back(random() % 2);
+  // The globals of a run of two pages of text.
+  std::string globals;
+  {
+    Bits text = lone_pixels(30);
+    for (std::uint32_t x = 3; x < 9; ++x) text.on[x] = 1;
+    brellum::pdf::EncodedImage a, b;
+    std::shared_ptr<brellum::jbig2::PageSymbols> sa, sb;
+    code(text, a, sa);
+    code(text, b, sb);
+    ASSERT_TRUE(sa && sb);
+    brellum::pdf::PageParts pa, pb;
+    pa.mask = a;
+    pa.mask_symbols = sa;
+    pb.mask = b;
+    pb.mask_symbols = sb;
+    brellum::pdf::code_run({&pa, &pb});
+    ASSERT_TRUE(pa.jbig2_globals);
+    globals = *pa.jbig2_globals;
+  }
+  std::ofstream(dir / "globals.jb2", std::ios::binary) << globals;
+  const struct {
+    const char *name;
+    Bits mask;
+    bool generic;
+  } cases[] = {
+      {"random 2000 x 2000", noise, true},
+      {"one component over the bound", lone_pixels(over), true},
+      {"at the bound", lone_pixels(over - 1), false},
+  };
+  for (const auto &c : cases) {
+    brellum::pdf::EncodedImage image;
+    std::shared_ptr<brellum::jbig2::PageSymbols> symbols;
+    code(c.mask, image, symbols);
+    EXPECT_EQ(image.kind, brellum::pdf::ImageKind::jbig2_mask) << c.name;
+    EXPECT_EQ(symbols == nullptr, c.generic) << c.name;
+    EXPECT_EQ(image.bytes.empty(), !c.generic) << c.name;
+    if (!c.generic) continue;
+    std::ofstream(dir / "page.jb2", std::ios::binary) << image.bytes;
+    EXPECT_TRUE(decode(dir / "page.jb2", "", dir.path()) == c.mask) << c.name;
+    EXPECT_TRUE(decode(dir / "page.jb2", dir / "globals.jb2", dir.path()) == c.mask) << c.name;
+  }
+}
+
+// A page of noise between pages of text, in one document: its mask is its
+// text layer, coded alone, and the pages around it still share their run.
+TEST(PdfJbig2, NoisePageInARun) {
+  NEED_JBIG2DEC();
+  TempDir pages;
+  std::mt19937 random(5);
+  Image noise = make(2000, 2000, 1, [&](auto, auto, auto) {
+    return static_cast<std::uint8_t>(random() % 2 ? 0 : 255);
+  });
+  noise.x_resolution = noise.y_resolution = 150;
+  write(pages / "noise.tif", noise);
+  write(pages / "text.tif", lettered(120, 90, 1, 8));
+  Case c{"noise", {pages / "text.tif", pages / "noise.tif", pages / "text.tif"}, {"--jobs", "2"}};
+  c.draw = false;
+  EXPECT_EQ(check(c).size(), 1u);
 }

@@ -247,10 +247,10 @@ TEST(PdfDocument, BadPages) {
     void (*make)(const TempDir &);
   } cases[] = {
       {"missing", 1, [](const TempDir &) {}},
-      {"sixteen bits", 2,
+      {"four bits", 2,
        [](const TempDir &d) {
          Image deep = lettered(20, 10, 1, 150, 21);
-         deep.bits_per_sample = 16;
+         deep.bits_per_sample = 4;
          deep.rows.resize(deep.row_bytes() * deep.height, 0x40);
          write(d / "bad.tif", std::vector<Image>{lettered(20, 10, 1, 150, 22), deep});
        }},
@@ -270,7 +270,7 @@ TEST(PdfDocument, BadPages) {
     std::string alone = "bad.tif";
     if (c.page == 2) {
       Image deep = lettered(20, 10, 1, 150, 21);
-      deep.bits_per_sample = 16;
+      deep.bits_per_sample = 4;
       deep.rows.resize(deep.row_bytes() * deep.height, 0x40);
       write(dir / "bad2.tif", deep);
       alone = "bad2.tif";

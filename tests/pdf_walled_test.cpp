@@ -33,6 +33,12 @@ std::string bytes_of(const std::string &path) {
   return out.str();
 }
 
+std::size_t count_of(const std::string &text, const std::string &word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 PageResult walled(const std::string &file, unsigned index, const PageOptions &options) {
   return walls::encode_page_walled(file, index, options, HELPER);
 }
@@ -64,6 +70,68 @@ TEST(PdfWalled, SamplePageMakesTheSameDocumentAsInProcess) {
     const std::string document = bytes_of(dir / "there.pdf");
     EXPECT_GT(document.size(), 1000u);
     EXPECT_TRUE(document == bytes_of(dir / "here.pdf"));
+  }
+}
+
+// The pages only a document takes, and what it keeps of a page beside its
+// pixels (a bitonal page, 16-bit samples, the Orientation, a colour
+// profile), cross from the helper as they are made here.
+TEST(PdfWalled, ScannersPagesMakeTheSameDocumentAsInProcess) {
+  const TempDir dir;
+  Image bitonal = make(45, 30, 1, [](std::uint32_t x, std::uint32_t y, std::uint16_t) {
+    return static_cast<std::uint8_t>((x / 3 + y) % 5 == 0 ? 0 : 255);
+  });
+  bitonal.bits_per_sample = 1;
+  bitonal.photometric = 0;
+  bitonal.compression = 4;
+  std::vector<std::uint8_t> bits(bitonal.row_bytes() * bitonal.height, 0);
+  for (std::uint32_t y = 0; y < bitonal.height; ++y)
+    for (std::uint32_t x = 0; x < bitonal.width; ++x)
+      if ((x / 3 + y) % 5 == 0) bits[y * bitonal.row_bytes() + x / 8] |= 0x80 >> (x % 8);
+  bitonal.rows = bits;
+  Image deep = make(40, 30, 3, [](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+    return static_cast<std::uint8_t>((x * 7 + y * 3 + s * 50) % 256);
+  });
+  deep.bits_per_sample = 16;
+  deep.rows.assign(deep.row_bytes() * deep.height, 0);
+  for (std::size_t i = 0; i < deep.rows.size(); ++i)
+    deep.rows[i] = static_cast<std::uint8_t>(i * 5);
+  deep.orientation = 7;
+  Image turned = make(40, 30, 3, [](std::uint32_t x, std::uint32_t y, std::uint16_t s) {
+    return static_cast<std::uint8_t>((x + y) % 6 == 0 ? 0 : 120 + s * 40);
+  });
+  turned.orientation = 6;
+  turned.x_resolution = turned.y_resolution = 75;
+  std::vector<std::uint8_t> profile(132, 0);
+  profile[3] = 132;
+  std::copy_n("RGB ", 4, &profile[16]);
+  std::copy_n("acsp", 4, &profile[36]);
+  WriteOptions with_profile;
+  with_profile.icc_profile = profile;
+  write(dir / "bitonal.tif", bitonal);
+  write(dir / "deep.tif", deep, with_profile);
+  write(dir / "turned.tif", turned);
+  for (const TextRule text : {TextRule::ink, TextRule::zero}) {
+    DocumentOptions options;
+    options.page.text = text;
+    const std::vector<std::string> files{dir / "bitonal.tif", dir / "deep.tif", dir / "turned.tif"};
+    const auto here = brellum::pdf::make_document(files, (dir / "here.pdf").c_str(), options);
+    const auto there =
+        brellum::pdf::make_document(files, (dir / "there.pdf").c_str(), options, walled);
+    ASSERT_TRUE(here.ok()) << (here.failures.empty() ? "" : here.failures[0].what);
+    ASSERT_TRUE(there.ok()) << (there.failures.empty() ? "" : there.failures[0].what);
+    EXPECT_EQ(there.pages, 3u);
+    const std::string document = bytes_of(dir / "there.pdf");
+    EXPECT_TRUE(document == bytes_of(dir / "here.pdf"));
+    // The facts beside the pixels made it across: the pages' dictionaries
+    // and the profile, uncompressed.
+    const Exit plain = run({"/usr/bin/qpdf", "--qdf", "--object-streams=disable", dir / "there.pdf",
+                            dir / "plain.pdf"},
+                           dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string objects = bytes_of(dir / "plain.pdf");
+    EXPECT_EQ(count_of(objects, "/Rotate 90"), 2u);
+    EXPECT_EQ(count_of(objects, "/Alternate /DeviceRGB"), 1u);
   }
 }
 
@@ -131,6 +199,9 @@ TEST(PdfWalled, PixelsOtherThanThePageAllowsCostTheirPageOnly) {
       {"page-over-file", "the pixels: a page larger than its file allows"},
       {"sparse", "the pixels: not a page's pixels"},
       {"failed-with-pixels", "the pixels: pixels of a page that was not split"},
+      {"orientation", "the pixels: an unknown orientation"},
+      {"profile-over-file", "the pixels: a colour profile larger than its file allows"},
+      {"bitonal-picture", "the pixels: a picture or colours of a bitonal page"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);

@@ -90,6 +90,7 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
   brellum::pdf::PagePixels pixels;
   brellum::pdf::PartsBounds bounds;
   bounds.most_page_bytes = budget.decoded;
+  bounds.most_profile_bytes = source.size();
   constexpr int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   if (!parse_pdf_report(end.report, size))
     why = "not the size of the pixels";
@@ -100,7 +101,7 @@ brellum::pdf::PageResult encode_walled(const std::string &file, unsigned index,
   else if (!brellum::pdf::parse_pixels(file_of_pixels, options, bounds, pixels, why))
     why = "the pixels: " + why;
   else
-    why = page_outcome_fault(pixels.report, source.size());
+    why = page_outcome_fault(pixels.report, source.size(), true);
   if (!why.empty() || !end.clean()) return unreadable(end.reason(why));
   brellum::pdf::PageResult result = brellum::pdf::encode_pixels(pixels, options);
   // The first page tells how many follow: no more than the file can hold.

@@ -171,11 +171,13 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
   return true;
 }
 
-std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t page_bytes) {
+std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t page_bytes,
+                               bool document_page) {
   using brellum::PageOutcome;
   if (report.error_number < 0 || report.error_number > static_cast<int>(max_error_number))
     return "a malformed outcome of the page";
-  if (report.outcome == PageOutcome::split && report.depth != 8 && report.depth != 24)
+  if (!document_page && report.outcome == PageOutcome::split && report.depth != 8 &&
+      report.depth != 24)
     return "a depth that cannot be split";
   if (report.pages_left_out != 0 && report.pages_left_out >= brellum::most_directories(page_bytes))
     return "more pages than the file can hold";

@@ -35,9 +35,11 @@ bool decode_report(const std::string &bytes, const Wanted &wanted, brellum::Spli
 
 // Why the page's outcome in what the helper sent (the split's report, or the
 // PDF page's pixels) is not one it sends, or nothing: a reason just when the
-// page failed, an errno only then, a depth that splits, further pages only of
-// a page that was read and no more than a file of `page_bytes` holds.
-std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t page_bytes);
+// page failed, an errno only then, a depth that splits (a document's depths
+// are its pixels' to check), further pages only of a page that was read and
+// no more than a file of `page_bytes` holds.
+std::string page_outcome_fault(const brellum::SplitReport &report, std::uint64_t page_bytes,
+                               bool document_page = false);
 
 // `text` as the program prints it on one line of a terminal: one_line's
 // (words/report_text.h), which the in-process split applies to the decoder's

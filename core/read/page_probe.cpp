@@ -140,6 +140,9 @@ PageProbe probe_page(const PageSource &page, unsigned index) {
   }
   probe.stored_bytes = stored_bytes(tiff.get(), page.size());
   probe_resolution(tiff.get(), probe);
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  if (TIFFGetField(tiff.get(), TIFFTAG_ORIENTATION, &orientation) != 0)
+    probe.orientation = orientation >= 1 && orientation <= 8 ? orientation : 0;
   // Arrays of strips shorter than the page are padded with zeros, and the
   // missing strips then read from the file's first bytes; uncompressed strips
   // shorter than their rows are read on into the next ones. Neither with an

@@ -36,6 +36,9 @@ struct PageProbe {
   // gives no unit).
   double x_resolution = 0;
   double y_resolution = 0;
+  // The Orientation tag, 1 (top left, the default) to 8; 0 when the file
+  // gives another value.
+  unsigned orientation = 1;
   // Bytes of the file that the page's strips or tiles cover; bytes that
   // several of them share count once.
   std::uint64_t stored_bytes = 0;

@@ -40,7 +40,9 @@ std::string implausible_size(const PageProbe &probe) {
     }
   }
   if (filled > max_page_pixels) return "declares " + size + ", more than any scanned page";
-  const std::uint64_t decoded = times(filled, probe.samples_per_pixel);
+  // Bytes, whatever the samples' width: a bitonal page decodes to an eighth.
+  const std::uint64_t decoded =
+      times(filled, std::uint64_t{probe.samples_per_pixel} * probe.bits_per_sample) / 8;
   if (decoded > plausibility_floor && decoded / max_expansion > probe.stored_bytes)
     return "declares " + size + " but holds only " + grouped(probe.stored_bytes) +
            " bytes of image data";

@@ -20,7 +20,8 @@ constexpr std::uint64_t plausibility_floor = std::uint64_t{64} << 20;
 constexpr std::uint64_t max_expansion = 4096;
 
 // Why the page's declared size cannot be believed before decoding, or "".
-// Applies to pages with 8-bit samples, the only ones that are decoded. What
+// Applies to the pages that are decoded (8-bit samples; the PDF writer's also
+// 1-bit and 16-bit ones), weighed in bytes. What
 // is weighed is what the decoder would allocate and fill: the page, or all of
 // its tiles where they reach past its edges.
 std::string implausible_size(const PageProbe &probe);

@@ -1,5 +1,6 @@
 #include "read/read_page.h"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,69 @@ namespace {
 bool splittable(unsigned depth) {
   return depth == 8 || depth == 24;
 }
+
+// The pages a document takes beyond the split's, from their directory: a
+// bitonal page, and 16-bit grey or RGB ones.
+bool document_depth(const PageProbe &probe) {
+  const unsigned samples = probe.samples_per_pixel;
+  if (probe.extra_samples != 0) return false;
+  if (probe.bits_per_sample == 1)
+    return samples == 1 && probe.photometric >= -1 && probe.photometric <= 3 &&
+           probe.photometric != 2;
+  if (probe.bits_per_sample == 16)
+    return (samples == 1 && probe.photometric >= -1 && probe.photometric <= 1) ||
+           (samples == 3 && probe.photometric == 2);
+  return false;
+}
+
+#ifndef _WIN32
+// A 16-bit sample to 8 bits, rounded to the nearest.
+inline BYTE eight_bits(unsigned v) {
+  return static_cast<BYTE>((v * 255u + 32767u) / 65535u);
+}
+
+// A 16-bit grey or RGB page as an 8-bit grey or 24-bit one, its colour
+// profile kept; null when it is neither. `white_is_zero`: grey that counts up
+// from white, which the decoder leaves as the file has it.
+Bitmap reduced_to_8_bits(FIBITMAP *deep, bool white_is_zero) {
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(deep);
+  if (type != FIT_UINT16 && type != FIT_RGB16) return nullptr;
+  const unsigned width = FreeImage_GetWidth(deep), height = FreeImage_GetHeight(deep);
+  const bool rgb = type == FIT_RGB16;
+  Bitmap out(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), rgb ? 24 : 8));
+  if (!out) throw std::bad_alloc();
+  if (!rgb) {
+    RGBQUAD *palette = FreeImage_GetPalette(out.get());
+    for (unsigned v = 0; v < 256; ++v) {
+      const auto g = static_cast<BYTE>(v);
+      palette[v] = RGBQUAD{g, g, g, 0};
+    }
+  }
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE *to = FreeImage_GetScanLine(out.get(), static_cast<int>(y));
+    const BYTE *from = FreeImage_GetScanLine(deep, static_cast<int>(y));
+    if (rgb) {
+      const auto *p = reinterpret_cast<const FIRGB16 *>(from);
+      for (unsigned x = 0; x < width; ++x, to += 3) {
+        to[FI_RGBA_RED] = eight_bits(p[x].red);
+        to[FI_RGBA_GREEN] = eight_bits(p[x].green);
+        to[FI_RGBA_BLUE] = eight_bits(p[x].blue);
+      }
+    } else {
+      const auto *p = reinterpret_cast<const WORD *>(from);
+      for (unsigned x = 0; x < width; ++x) {
+        const BYTE v = eight_bits(p[x]);
+        to[x] = white_is_zero ? static_cast<BYTE>(255 - v) : v;
+      }
+    }
+  }
+  const FIICCPROFILE *profile = FreeImage_GetICCProfile(deep);
+  if (profile != nullptr && profile->data != nullptr && profile->size > 0 &&
+      FreeImage_CreateICCProfile(out.get(), profile->data, profile->size) == nullptr)
+    throw std::bad_alloc();
+  return out;
+}
+#endif
 
 // The decoder names the file it was given in some messages, first or after
 // the name of its function; the caller names the page already.
@@ -75,7 +139,7 @@ auto routed_load(DecoderMessages &messages, bool &diverted, Load load) {
 }  // namespace
 
 LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
-                     bool flatten_alpha) {
+                     PageUse use) {
   LoadedPage loaded;
   SplitReport &report = loaded.report;
   if (!source.is_open()) {
@@ -111,7 +175,9 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
   }
   loaded.x_resolution = probe.x_resolution;
   loaded.y_resolution = probe.y_resolution;
-  if (probe.bits_per_sample != 8) {
+  loaded.orientation = probe.orientation == 0 ? 1 : probe.orientation;
+  const bool document = use == PageUse::document;
+  if (probe.bits_per_sample != 8 && !(document && document_depth(probe))) {
     report.depth = probe.bits_per_sample * probe.samples_per_pixel;
     report.outcome = PageOutcome::left_alone;
     return loaded;
@@ -146,7 +212,12 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
   }
   report.depth = FreeImage_GetBPP(page.get());
 #ifndef _WIN32
-  if (flatten_alpha && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
+  if (document && (report.depth == 16 || report.depth == 48)) {
+    // The report keeps the page's depth; the pass sees 8-bit samples.
+    Bitmap reduced = reduced_to_8_bits(page.get(), probe.photometric == 0);
+    if (reduced) page = std::move(reduced);
+  }
+  if (document && report.depth == 32 && FreeImage_GetColorType(page.get()) == FIC_RGBALPHA) {
     // Seen on white paper, as a reader would show it.
     RGBQUAD white{255, 255, 255, 0};
     Bitmap flat(FreeImage_Composite(page.get(), FALSE, &white, nullptr));
@@ -156,9 +227,11 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
     }
   }
 #else
-  (void)flatten_alpha;  // only the PDF writer asks, and it is not built for Windows
+  (void)document;  // only the PDF writer asks, and it is not built for Windows
 #endif
-  if (!splittable(report.depth)) {
+  const unsigned loaded_depth = FreeImage_GetBPP(page.get());
+  const bool bitonal = document && loaded_depth == 1 && probe.bits_per_sample == 1;
+  if (!splittable(loaded_depth) && !bitonal) {
     report.outcome = PageOutcome::left_alone;
     return loaded;
   }
@@ -168,7 +241,7 @@ LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &
   // Grey pages with an alpha sample load as 8-bit with a transparency table,
   // which FreeImage would save as two samples per pixel without saying what
   // the second one is. The layers are one-sample images.
-  if (report.depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
+  if (loaded_depth == 8) FreeImage_SetTransparent(page.get(), FALSE);
   loaded.page = std::move(page);
   return loaded;
 }

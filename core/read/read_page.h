@@ -16,20 +16,28 @@ namespace brellum {
 
 struct LoadedPage {
   // left_alone, unreadable (with the reason) or, with `page` set, split: the
-  // pass may run. The layers' outcomes are left for the caller.
+  // pass may run. The layers' outcomes are left for the caller. The report's
+  // depth is the page's as its file has it.
   SplitReport report;
-  Bitmap page;              // 8 or 24 bits per pixel; null unless the page may be split
+  // 8 or 24 bits per pixel; for a document also 1 (a bitonal page, its
+  // palette telling which value is dark). Null unless the page may be split.
+  Bitmap page;
   unsigned pages = 0;       // pages in the file, when its first directory could be read
   double x_resolution = 0;  // dots per inch; 0 when the page gives none
   double y_resolution = 0;
+  unsigned orientation = 1;  // the Orientation tag, 1 to 8; 1 when the page gives none
 };
+
+// What the page is read for. A document takes more pages than the split:
+// an RGBA page is laid on white, a bitonal page (1 bit per pixel) is kept as
+// it is, and 16-bit grey and RGB pages are reduced to 8 bits a sample.
+enum class PageUse : unsigned char { split, document };
 
 // Probes and loads the page at `index` (0: the first) of an opened file. `messages`
 // captures the decoder's words on this thread; a caller keeps it alive while
 // it works on the page, so that the encoders' errors are caught too.
-// `flatten_alpha` makes an RGBA page an RGB one, laid on white, instead of
-// leaving it alone (not on Windows, which has no PDF writer).
+// The document's pages are not read on Windows, which has no PDF writer.
 LoadedPage read_page(const PageSource &source, unsigned index, DecoderMessages &messages,
-                     bool flatten_alpha = false);
+                     PageUse use = PageUse::split);
 
 }  // namespace brellum

@@ -496,10 +496,13 @@ def to_pdf(
     splitlayers-pdf does: each page's ink (its strokes, found by their
     darkness against the paper around them) a mask at the page's
     resolution, painted in the ink's colour at low resolution (black ink
-    exactly black), over the rest of the page as a JPEG 2000 picture. Returns the
-    number of pages written.
+    exactly black), over the rest of the page as a JPEG 2000 picture. Bitonal
+    pages are their own mask; 16-bit grey and RGB pages are reduced to 8
+    bits; the Orientation tag and a fitting colour profile are kept.
+    Returns the number of pages written.
 
-    picture_dpi   the picture layer's resolution (None: a third of the page's)
+    picture_dpi   the picture layer's resolution (None: a third of the page's, at
+                  least 100 dpi or the page's own)
     quality       the picture's quality, 1 to 100: JPEG's; a JPEG 2000
                   picture is coded as close to the page as its JPEG of that
                   quality would be

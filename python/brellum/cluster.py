@@ -427,7 +427,8 @@ def main(argv=None) -> int:
     for name, what in (
         ("black_below", "with --pdf: a pixel is ink when its grey level is below N (1-255; "
          "default: each page chooses)"),
-        ("picture_dpi", "with --pdf: the picture layer's resolution (default: a third of the page's)"),
+        ("picture_dpi", "with --pdf: the picture layer's resolution (default: a third of the "
+         "page's, at least 100 or the page's own)"),
         ("quality", "with --pdf: the picture's quality, JPEG's (1-100, default 50)"),
     ):
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N", help=what)

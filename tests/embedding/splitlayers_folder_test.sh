@@ -23,6 +23,7 @@ from PIL import Image
 page = Image.open(sys.argv[1])
 page.convert("1").save(sys.argv[2] + "/a/bilevel.tif")
 page.convert("L").convert("I;16").save(sys.argv[2] + "/c/sixteen.tif")
+page.convert("L").convert("F").save(sys.argv[2] + "/../float.tif")  # no document takes it
 PY
 head -c 3000 "$sample" >"$pages/c/cut.tif"
 echo "not a page" >"$pages/a/b/text.tif"
@@ -254,9 +255,11 @@ if [ -n "$pdf_program" ]; then
   SPLITLAYERS_PDF=$pdf_program "$script" --into "$work/docs-out" --pdf "$share" 2 >"$work/out" 2>/dev/null
   check "--into --pdf: the documents mirror the tree" \
     bash -c "pdfinfo '$work/docs-out/2024/jan/one.pdf' | grep -qE '^Pages: +1\$' && [ -f '$work/docs-out/top.pdf' ]"
+  check "--into --pdf: a bitonal page makes its document" \
+    bash -c "pdfinfo '$work/docs-out/2024/feb/bilevel.pdf' | grep -qE '^Pages: +1\$'"
   SPLITLAYERS_PDF=$pdf_program "$script" --into "$work/docs-out" --pdf "$share" 2 >"$work/out" 2>/dev/null
   check "--into --pdf: and are up to date the next time" grep -qxF \
-    "4 pages: 0 split, 2 up to date, 1 left alone, 1 failed" "$work/out"
+    "4 pages: 0 split, 3 up to date, 0 left alone, 1 failed" "$work/out"
 fi
 # Where OUT cannot be made, the run says so and splits nothing (root may
 # write anywhere).
@@ -282,7 +285,7 @@ if [ -n "$pdf_program" ]; then
   mkdir -p "$docs/a" "$docs/b"
   cp "$sample" "$docs/a/page.tif"
   cp "$sample" "$docs/b/second.tiff"
-  cp "$pages/a/bilevel.tif" "$pages/c/cut.tif" "$docs/b/"
+  cp "$work/float.tif" "$pages/c/cut.tif" "$docs/b/"
   find "$docs" -type f -exec touch -d '2021-01-01 12:00' {} +
   SPLITLAYERS_PDF=$pdf_program SPLITLAYERS=$program "$script" --pdf --quality 90 "$docs" 2 \
     >"$work/out" 2>"$work/err"
@@ -293,7 +296,7 @@ if [ -n "$pdf_program" ]; then
     check "--pdf: $document has its page" \
       bash -c "pdfinfo '$docs/$document' | grep -qE '^Pages: +1\$'"
   done
-  for document in b/bilevel.pdf b/cut.pdf; do
+  for document in b/float.pdf b/cut.pdf; do
     check "--pdf: no $document, whose page could not be made" [ ! -e "$docs/$document" ]
   done
   check "--pdf: no layers" [ -z "$(find "$docs" -name 'txt_*' -o -name 'pic_*')" ]

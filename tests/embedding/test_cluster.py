@@ -253,20 +253,22 @@ class PdfTest(unittest.TestCase):
         shutil.copy(pages["rgb"], os.path.join(tree_root, "page.tif"))
         for kind in ("grey", "bilevel", "cut"):
             shutil.copy(pages[kind], os.path.join(tree_root, "b", kind + ".tif"))
+        # A bitonal page makes a document; floating-point samples no document takes.
+        Image.open(pages["grey"]).convert("F").save(os.path.join(tree_root, "b", "float.tif"))
         for root, _, names in os.walk(tree_root):
             for name in names:
                 os.utime(os.path.join(root, name), (1600000000, 1600000000))
         by_script = shutil.copytree(tree_root, os.path.join(work, "by-script"))
         script = subprocess.run([SPLITLAYERS_FOLDER, "--pdf", "--quality", "60", by_script],
                                 capture_output=True, text=True, timeout=240)
-        counts = "4 pages: %d split, %d up to date, 1 left alone, 1 failed"
-        self.assertEqual(script.stdout.strip(), counts % (2, 0), script.stderr)
+        counts = "5 pages: %d split, %d up to date, 1 left alone, 1 failed"
+        self.assertEqual(script.stdout.strip(), counts % (3, 0), script.stderr)
 
-        made = ["page.pdf", "b/grey.pdf"]
+        made = ["page.pdf", "b/grey.pdf", "b/bilevel.pdf"]
         run = run_cluster("--pdf", "--quality", "60", "--workers", "2", tree_root)
-        self.assertEqual((run.returncode, run.stdout.strip()), (1, counts % (2, 0)), run.stderr)
+        self.assertEqual((run.returncode, run.stdout.strip()), (1, counts % (3, 0)), run.stderr)
         self.assertIn("%s/b/cut.tif: page 1: cannot read" % tree_root, run.stderr)
-        self.assertIn("%s/b/bilevel.tif: page 1: left alone" % tree_root, run.stderr)
+        self.assertIn("%s/b/float.tif: page 1: left alone" % tree_root, run.stderr)
         for document in made:
             info = subprocess.run(["pdfinfo", os.path.join(tree_root, document)],
                                   capture_output=True, text=True)
@@ -281,12 +283,12 @@ class PdfTest(unittest.TestCase):
                     renders.append(f.read())
             self.assertEqual(renders[0], renders[1], document)
             self.assertEqual(mask_encodings(os.path.join(tree_root, document)), ["jbig2"])
-        for name in ("b/bilevel.pdf", "b/cut.pdf", "txt_page.tif", "b/pic_grey.tif"):
+        for name in ("b/float.pdf", "b/cut.pdf", "txt_page.tif", "b/pic_grey.tif"):
             self.assertFalse(os.path.exists(os.path.join(tree_root, name)), name)
 
         stamps = [os.stat(os.path.join(tree_root, d)) for d in made]
         again = run_cluster("--pdf", "--quality", "60", "--workers", "1", tree_root)
-        self.assertEqual(again.stdout.strip(), counts % (0, 2), again.stderr)
+        self.assertEqual(again.stdout.strip(), counts % (0, 3), again.stderr)
         for document, before in zip(made, stamps):
             after = os.stat(os.path.join(tree_root, document))
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
@@ -297,13 +299,13 @@ class PdfTest(unittest.TestCase):
             run = run_cluster("--pdf", *options, "--workers", "1", tree_root)
             script = subprocess.run([SPLITLAYERS_FOLDER, "--pdf", *options, by_script],
                                     capture_output=True, text=True, timeout=240)
-            self.assertEqual(run.stdout.strip(), counts % (2, 0), (options, run.stderr))
-            self.assertEqual(script.stdout.strip(), counts % (2, 0), (options, script.stderr))
+            self.assertEqual(run.stdout.strip(), counts % (3, 0), (options, run.stderr))
+            self.assertEqual(script.stdout.strip(), counts % (3, 0), (options, script.stderr))
         self.assertEqual(
             brellum._core.recorded_making(os.fsencode(os.path.join(tree_root, "page.pdf"))),
             "picture-dpi=auto quality=50 text=auto black-below=96 black-text=no mask=jbig2 picture=jpx")
         again = run_cluster("--pdf", "--black-below", "96", "--force", "--workers", "1", tree_root)
-        self.assertEqual(again.stdout.strip(), counts % (2, 0), again.stderr)
+        self.assertEqual(again.stdout.strip(), counts % (3, 0), again.stderr)
 
     def test_pages_are_decoded_in_the_helper_unless_not_confined(self):
         work = tempfile.mkdtemp()

@@ -429,7 +429,9 @@ class ToPdfTest(Fixture):
         image.save(page, dpi=(150, 150))
         strokes = [(x0 + dx, y) for x0 in range(20, 280, 24) for dx in (0, 1)
                    for y in range(40, 110, 7)]
-        for options, dark in (({}, True), ({"text": "zero"}, False)):
+        # The picture at a third of the page's resolution, below the default's
+        # least of 100 dpi: the strokes in it only blurred.
+        for options, dark in (({}, True), ({"text": "zero", "picture_dpi": 50}, False)):
             with self.subTest(options=options):
                 document = os.path.join(self.work, "scan.pdf")
                 brellum.to_pdf([page], document, **options)

@@ -10,6 +10,10 @@
 //   sparse          a 100 MB memory file of nothing, its size reported
 //   failed-with-pixels
 //                   an unreadable page that still carries a mask
+//   orientation     an Orientation past 8
+//   profile-over-file
+//                   a colour profile larger than the page's file
+//   bitonal-picture a bitonal page that carries a picture
 #include <unistd.h>
 
 #include <string>
@@ -45,7 +49,7 @@ std::string bytes_of(const PagePixels &p) {
   std::string out = brellum::pdf::pixels_head(p);
   for (const auto *array : {&p.mask, &p.colour_mask, &p.picture, &p.text_colour})
     out.append(array->begin(), array->end());
-  return out;
+  return out + p.colour_profile;
 }
 
 bool send(const std::string &bytes, std::uint64_t size) {
@@ -82,6 +86,19 @@ int main(int argc, char **argv) {
     PagePixels p = page(100, 80);
     p.report.outcome = brellum::PageOutcome::unreadable;
     p.report.reason = "damaged";
+    bytes = bytes_of(p);
+  } else if (mode == "orientation") {
+    PagePixels p = page(100, 80);
+    p.orientation = 9;
+    bytes = bytes_of(p);
+  } else if (mode == "profile-over-file") {
+    PagePixels p = page(100, 80);
+    p.colour_profile.assign(std::size_t{4} << 20, 'p');
+    bytes = bytes_of(p);
+  } else if (mode == "bitonal-picture") {
+    PagePixels p = page(100, 80);
+    p.report.depth = 1;
+    p.colour_mask.clear();
     bytes = bytes_of(p);
   } else {
     return 2;

@@ -45,6 +45,7 @@ void write_directory(TIFF *tiff, const Image &image, const WriteOptions &options
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, image.y_resolution);
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, image.resolution_unit);
   }
+  if (image.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, image.orientation);
 }
 
 void write_pixels(TIFF *tiff, const Image &image, const std::string &path) {

@@ -21,6 +21,7 @@ struct Image {
   float x_resolution = 0;               // 0: no resolution tags
   float y_resolution = 0;
   std::uint16_t resolution_unit = 2;  // inch
+  std::uint16_t orientation = 0;      // the Orientation tag; 0: none
 
   std::size_t row_bytes() const {
     return (static_cast<std::size_t>(width) * bits_per_sample * samples_per_pixel + 7) / 8;
