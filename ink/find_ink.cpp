@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace brellum::ink {
 
@@ -104,7 +105,11 @@ class Paper {
       const std::uint32_t y1 = std::min(height, (by + 1) * side);
       for (std::uint32_t y = by * side; y < y1; ++y) {
         const std::uint8_t *row = grey.data() + std::size_t{y} * width;
-        for (std::uint32_t x = 0; x < width; ++x) ++counts[(x / side) * 256 + row[x]];
+        for (std::uint32_t bx = 0; bx < columns_; ++bx) {
+          std::uint16_t *c = counts.data() + std::size_t{bx} * 256;
+          const std::uint32_t x1 = std::min(width, (bx + 1) * side);
+          for (std::uint32_t x = bx * side; x < x1; ++x) ++c[row[x]];
+        }
       }
       for (std::uint32_t bx = 0; bx < columns_; ++bx) {
         const std::uint16_t *c = counts.data() + std::size_t{bx} * 256;
@@ -141,30 +146,36 @@ class Paper {
           }
         smooth_[std::size_t{by} * columns_ + bx] = std::max(1.0f, s / static_cast<float>(n));
       }
+    column_.resize(width_);
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const float fx = std::clamp((static_cast<float>(x) + 0.5f) / static_cast<float>(side_) - 0.5f,
+                                  0.0f, static_cast<float>(columns_ - 1));
+      const auto x0 = static_cast<std::uint32_t>(fx);
+      column_[x] = {x0, std::min(columns_ - 1, x0 + 1), fx - static_cast<float>(x0)};
+    }
   }
 
   // The paper's level of the page as a whole: the median block's.
   std::uint8_t typical() const noexcept { return typical_; }
 
-  // The scale (255 / paper, in 16-bit fixed point) of each pixel of row `y`,
-  // between the blocks' centres.
-  void row_scales(std::uint32_t y, std::vector<std::uint32_t> &scale) const {
+  // Where a row lies between the blocks' centres; see `level`.
+  struct Row {
+    std::uint32_t y0, y1;
+    float ty;
+  };
+  Row row(std::uint32_t y) const noexcept {
     const float fy = std::clamp((static_cast<float>(y) + 0.5f) / static_cast<float>(side_) - 0.5f,
                                 0.0f, static_cast<float>(rows_ - 1));
     const auto y0 = static_cast<std::uint32_t>(fy);
-    const std::uint32_t y1 = std::min(rows_ - 1, y0 + 1);
-    const float ty = fy - static_cast<float>(y0);
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const float fx = std::clamp((static_cast<float>(x) + 0.5f) / static_cast<float>(side_) - 0.5f,
-                                  0.0f, static_cast<float>(columns_ - 1));
-      const auto x0 = static_cast<std::uint32_t>(fx);
-      const std::uint32_t x1 = std::min(columns_ - 1, x0 + 1);
-      const float tx = fx - static_cast<float>(x0);
-      const float top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * tx;
-      const float bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * tx;
-      const float paper = top + (bottom - top) * ty;
-      scale[x] = static_cast<std::uint32_t>(255.0f * 65536.0f / paper);
-    }
+    return {y0, std::min(rows_ - 1, y0 + 1), fy - static_cast<float>(y0)};
+  }
+
+  // The paper's brightness at pixel `x` of `row`, between the blocks' centres.
+  float level(std::uint32_t x, const Row &row) const noexcept {
+    const Column &c = column_[x];
+    const float top = at(c.x0, row.y0) + (at(c.x1, row.y0) - at(c.x0, row.y0)) * c.tx;
+    const float bottom = at(c.x0, row.y1) + (at(c.x1, row.y1) - at(c.x0, row.y1)) * c.tx;
+    return top + (bottom - top) * row.ty;
   }
 
  private:
@@ -172,10 +183,58 @@ class Paper {
     return smooth_[std::size_t{y} * columns_ + x];
   }
 
+  struct Column {
+    std::uint32_t x0, x1;
+    float tx;
+  };
+
   std::uint32_t width_, side_, columns_, rows_;
   std::uint8_t typical_ = 255;
   std::vector<float> smooth_;
+  std::vector<Column> column_;  // of each pixel's column
 };
+
+// Whether a pixel of grey level `g` is ink on paper of brightness `paper`:
+// scaled to white paper (in 16-bit fixed point), darker than `bound`.
+bool darker(unsigned g, float paper, std::uint32_t bound) noexcept {
+  const auto scale = static_cast<std::uint32_t>(255.0f * 65536.0f / paper);
+  return ((g * scale) >> 16) < bound;
+}
+
+// For each grey level, the least paper brightness (1 to 255) from which it is
+// ink: `darker` only grows with the paper, so a comparison with this spares
+// a division per pixel and decides exactly as `darker` does.
+std::array<float, 256> least_paper(std::uint32_t bound) {
+  const auto bits = [](float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  const auto value = [](std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+  };
+  std::array<float, 256> least{};
+  for (unsigned g = 0; g < 256; ++g) {
+    std::uint32_t not_ink = bits(1.0f), ink = bits(256.0f);
+    if (darker(g, value(not_ink), bound)) {
+      least[g] = 0;
+      continue;
+    }
+    if (!darker(g, value(ink), bound)) {
+      least[g] = std::numeric_limits<float>::infinity();
+      continue;
+    }
+    // Positive floats are ordered as their bits are.
+    while (ink - not_ink > 1) {
+      const std::uint32_t middle = not_ink + (ink - not_ink) / 2;
+      (darker(g, value(middle), bound) ? ink : not_ink) = middle;
+    }
+    least[g] = value(ink);
+  }
+  return least;
+}
 
 struct Run {
   std::uint32_t x0, x1;  // [x0, x1)
@@ -292,19 +351,23 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
   std::vector<std::size_t> row_start(std::size_t{height} + 1, 0);
   std::vector<std::uint32_t> parent;
   std::vector<std::uint8_t> thick_label;
-  std::vector<std::uint32_t> scale(width);
+  const std::array<float, 256> least = least_paper(bound);
   std::vector<std::uint16_t> column_depth(width, 0);  // rows of k-long runs above, per column
   std::vector<std::uint8_t> long_run(width);
   for (std::uint32_t y = 0; y < height; ++y) {
-    paper.row_scales(y, scale);
+    const Paper::Row paper_row = paper.row(y);
     const std::uint8_t *g = grey.data() + std::size_t{y} * width;
+    // Paper scales a level up, never down: a level of `bound` or more is never ink.
+    const auto ink = [&](std::uint32_t x) {
+      return g[x] < bound && paper.level(x, paper_row) >= least[g[x]];
+    };
     row_start[y] = runs.size();
     std::uint32_t x = 0;
     while (x < width) {
-      while (x < width && ((g[x] * scale[x]) >> 16) >= bound) ++x;
+      while (x < width && !ink(x)) ++x;
       if (x == width) break;
       const std::uint32_t x0 = x;
-      while (x < width && ((g[x] * scale[x]) >> 16) < bound) ++x;
+      while (x < width && ink(x)) ++x;
       const auto label = static_cast<std::uint32_t>(parent.size());
       parent.push_back(label);
       thick_label.push_back(0);
