@@ -1,6 +1,7 @@
 // The two low-resolution layers beside the mask: the ink's colour and the
 // picture the mask leaves.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "find_ink.h"
@@ -18,16 +19,9 @@ class Sums {
         channels_(channels),
         sums_(std::size_t{width} * height * (channels + 1), 0) {}
 
-  void add(std::uint32_t x, std::uint32_t y, const std::uint8_t *rgb) noexcept {
-    std::uint64_t *s = sums_.data() + (std::size_t{y} * width_ + x) * (channels_ + 1);
-    if (channels_ == 1) {
-      s[0] += rgb[0];
-    } else {
-      s[0] += rgb[0];
-      s[1] += rgb[1];
-      s[2] += rgb[2];
-    }
-    ++s[channels_];
+  // The sums of reduced row `y`: per pixel, its channels' then how many were added.
+  std::uint64_t *row(std::uint32_t y) noexcept {
+    return sums_.data() + std::size_t{y} * width_ * (channels_ + 1);
   }
 
   // The means; pixels with nothing under them take the colour around them:
@@ -93,15 +87,45 @@ class Sums {
   std::vector<std::uint64_t> sums_;
 };
 
-void colour_at(const PageView &page, const std::uint8_t *row, std::uint32_t x,
-               std::uint8_t *rgb) noexcept {
+// Adds to `cells`, a row of Sums, the pixels of a page row whose bits are
+// set in `take` (leftmost pixel in the high bit), each to the cell of its
+// column; `colour(x)` gives a pixel's channels.
+template <unsigned Channels, class Colour>
+void add_pixels(std::uint64_t *cells, const std::uint32_t *column, const std::uint8_t *take,
+                std::uint32_t width, Colour colour) {
+  for (std::uint32_t x8 = 0; x8 < width; x8 += 8) {
+    const unsigned byte = take[x8 / 8];
+    if (byte == 0) continue;
+    const std::uint32_t end = std::min(width, x8 + 8);
+    for (std::uint32_t x = x8; x < end; ++x) {
+      if ((byte & (0x80u >> (x - x8))) == 0) continue;
+      std::uint64_t *s = cells + std::size_t{column[x]} * (Channels + 1);
+      const std::array<std::uint8_t, 3> c = colour(x);
+      for (unsigned k = 0; k < Channels; ++k) s[k] += c[k];
+      ++s[Channels];
+    }
+  }
+}
+
+// The same for row `y` of the page, in one channel (a grey page's) or three.
+void add_row(const PageView &page, std::uint32_t y, unsigned channels, std::uint64_t *cells,
+             const std::uint32_t *column, const std::uint8_t *take) {
+  const std::uint8_t *row = page.row(y);
   if (page.bytes_per_pixel == 3) {
-    const std::uint8_t *p = row + 3 * std::size_t{x};
-    rgb[0] = p[page.red];
-    rgb[1] = p[page.green];
-    rgb[2] = p[page.blue];
+    const auto rgb = [row, &page](std::uint32_t x) {
+      const std::uint8_t *p = row + 3 * std::size_t{x};
+      return std::array<std::uint8_t, 3>{p[page.red], p[page.green], p[page.blue]};
+    };
+    if (channels == 3)
+      add_pixels<3>(cells, column, take, page.width, rgb);
+    else
+      add_pixels<1>(cells, column, take, page.width, rgb);
   } else {
-    std::copy_n(page.colours[row[x]].data(), 3, rgb);
+    const auto looked_up = [row, &page](std::uint32_t x) { return page.colours[row[x]]; };
+    if (channels == 3)
+      add_pixels<3>(cells, column, take, page.width, looked_up);
+    else
+      add_pixels<1>(cells, column, take, page.width, looked_up);
   }
 }
 
@@ -123,20 +147,10 @@ InkColour ink_colour(const PageView &page, const InkMask &mask, unsigned block) 
   const unsigned channels = page.grey ? 1 : 3;
   Sums sums(w, h, channels);
   std::vector<std::uint8_t> black(std::size_t{w} * h, 0);
-  for (std::uint32_t y = 0; y < page.height; ++y) {
-    const std::uint8_t *row = page.row(y);
-    const std::uint8_t *bits = mask.row(y);
-    for (std::uint32_t x = 0; x < page.width; ++x) {
-      if (bits[x / 8] == 0) {
-        x |= 7;
-        continue;
-      }
-      if (((bits[x / 8] >> (7 - x % 8)) & 1u) == 0) continue;
-      std::uint8_t rgb[3];
-      colour_at(page, row, x, rgb);
-      sums.add(x / result.block, y / result.block, rgb);
-    }
-  }
+  std::vector<std::uint32_t> column(page.width);
+  for (std::uint32_t x = 0; x < page.width; ++x) column[x] = x / result.block;
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    add_row(page, y, channels, sums.row(y / result.block), column.data(), mask.row(y));
   result.colour = sums.finish();
   // Ink that is dark and without a hue is black, exactly.
   std::uint8_t *p = result.colour.pixels.data();
@@ -159,16 +173,12 @@ Reduced picture_without_ink(const PageView &page, const InkMask &mask, std::uint
   const unsigned channels = page.grey ? 1 : 3;
   Sums sums(width, height, channels);
   const std::vector<std::uint32_t> column = cells(page.width, width);
+  std::vector<std::uint8_t> left(mask.stride);  // the pixels the mask leaves
   for (std::uint32_t y = 0; y < page.height; ++y) {
-    const std::uint8_t *row = page.row(y);
     const std::uint8_t *bits = mask.row(y);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = static_cast<std::uint8_t>(~bits[i]);
     const auto out_y = static_cast<std::uint32_t>(std::uint64_t{y} * height / page.height);
-    for (std::uint32_t x = 0; x < page.width; ++x) {
-      if (((bits[x / 8] >> (7 - x % 8)) & 1u) != 0) continue;
-      std::uint8_t rgb[3];
-      colour_at(page, row, x, rgb);
-      sums.add(column[x], out_y, rgb);
-    }
+    add_row(page, y, channels, sums.row(out_y), column.data(), left.data());
   }
   return sums.finish();
 }
