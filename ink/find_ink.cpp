@@ -71,7 +71,7 @@ std::vector<std::uint8_t> grey_plane(const PageView &page, Histogram &histogram)
   std::array<std::uint8_t, 256> of_value{};
   for (unsigned v = 0; v < 256; ++v)
     of_value[v] = g(page.colours[v][0], page.colours[v][1], page.colours[v][2]);
-  histogram.fill(0);
+  std::array<std::array<std::uint64_t, 256>, 4> part{};
   for (std::uint32_t y = 0; y < page.height; ++y) {
     const std::uint8_t *in = page.row(y);
     std::uint8_t *out = grey.data() + std::size_t{y} * page.width;
@@ -81,8 +81,14 @@ std::vector<std::uint8_t> grey_plane(const PageView &page, Histogram &histogram)
       for (std::uint32_t x = 0; x < page.width; ++x, in += 3)
         out[x] = g(in[page.red], in[page.green], in[page.blue]);
     }
-    for (std::uint32_t x = 0; x < page.width; ++x) ++histogram[out[x]];
+    // Neighbours are often the same level: four counts apart do not wait on each other.
+    std::uint32_t x = 0;
+    for (; x + 4 <= page.width; x += 4)
+      for (unsigned k = 0; k < 4; ++k) ++part[k][out[x + k]];
+    for (; x < page.width; ++x) ++part[0][out[x]];
   }
+  for (unsigned v = 0; v < 256; ++v)
+    histogram[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
   return grey;
 }
 
@@ -354,6 +360,7 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
   const std::array<float, 256> least = least_paper(bound);
   std::vector<std::uint16_t> column_depth(width, 0);  // rows of k-long runs above, per column
   std::vector<std::uint8_t> long_run(width);
+  bool deep = false;  // some column_depth above 0
   for (std::uint32_t y = 0; y < height; ++y) {
     const Paper::Row paper_row = paper.row(y);
     const std::uint8_t *g = grey.data() + std::size_t{y} * width;
@@ -386,6 +393,12 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
       }
     }
     // A square of `thick` pixels of ink on a side (6 mm): no stroke is that wide.
+    // Rows of strokes have no long run: the depths, all 0, stay so.
+    const bool long_here =
+        std::any_of(runs.begin() + static_cast<std::ptrdiff_t>(row_start[y]), runs.end(),
+                    [thick](const Run &r) { return r.x1 - r.x0 >= thick; });
+    if (!long_here && !deep) continue;
+    deep = long_here;
     std::fill(long_run.begin(), long_run.end(), 0);
     for (std::size_t r = row_start[y]; r < runs.size(); ++r)
       if (runs[r].x1 - runs[r].x0 >= thick)
