@@ -78,8 +78,9 @@ std::vector<std::uint8_t> grey_plane(const PageView &page, Histogram &histogram)
     if (page.bytes_per_pixel == 1) {
       for (std::uint32_t x = 0; x < page.width; ++x) out[x] = of_value[in[x]];
     } else {
+      const unsigned red = page.red, green = page.green, blue = page.blue;
       for (std::uint32_t x = 0; x < page.width; ++x, in += 3)
-        out[x] = g(in[page.red], in[page.green], in[page.blue]);
+        out[x] = g(in[red], in[green], in[blue]);
     }
     // Neighbours are often the same level: four counts apart do not wait on each other.
     std::uint32_t x = 0;

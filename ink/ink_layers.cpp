@@ -3,12 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "find_ink.h"
 
 namespace brellum::ink {
 
 namespace {
+
+// sum / n, rounded; a cell's sums are small, and a 32-bit division is quicker.
+std::uint8_t mean(std::uint64_t sum, std::uint64_t n) noexcept {
+  const std::uint64_t half_up = sum + n / 2;
+  if (half_up <= UINT32_MAX)
+    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(half_up) /
+                                     static_cast<std::uint32_t>(n));
+  return static_cast<std::uint8_t>(half_up / n);
+}
 
 // Sums of the pixels under each pixel of a reduced image.
 class Sums {
@@ -66,8 +76,7 @@ class Sums {
           const std::uint64_t *s = levels[k].data() + (std::size_t{y} * w + x) * step;
           std::uint8_t *m = here.data() + (std::size_t{y} * w + x) * ch;
           if (s[ch] > 0) {
-            for (unsigned c = 0; c < ch; ++c)
-              m[c] = static_cast<std::uint8_t>((s[c] + s[ch] / 2) / s[ch]);
+            for (unsigned c = 0; c < ch; ++c) m[c] = mean(s[c], s[ch]);
           } else if (has_parent) {
             std::copy_n(means.data() + (std::size_t{y / 2} * pw + x / 2) * ch, ch, m);
           } else {
