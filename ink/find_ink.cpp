@@ -64,70 +64,79 @@ double mean_of(const Histogram &h, unsigned from, unsigned to) {
   return n > 0 ? s / n : from;
 }
 
-// The grey level of every pixel, top row first, and their histogram.
-std::vector<std::uint8_t> grey_plane(const PageView &page, Histogram &histogram) {
+// The page in grey levels, top row first, their histogram, and each block's
+// bright end (its 90th percentile), for blocks of `side` pixels: one pass,
+// each row counted while it is at hand.
+struct GreyPage {
+  std::vector<std::uint8_t> plane;
+  Histogram histogram{};
+  std::uint32_t columns = 0, rows = 0;  // of blocks
+  std::vector<std::uint8_t> bright;     // of each block, rows of blocks top first
+};
+
+GreyPage grey_page(const PageView &page, std::uint32_t side) {
   const GreyTables &g = grey_tables();
-  std::vector<std::uint8_t> grey(std::size_t{page.width} * page.height);
+  const std::uint32_t width = page.width, height = page.height;
+  GreyPage out;
+  out.plane.resize(std::size_t{width} * height);
+  out.columns = (width + side - 1) / side;
+  out.rows = (height + side - 1) / side;
+  out.bright.resize(std::size_t{out.columns} * out.rows);
   std::array<std::uint8_t, 256> of_value{};
   for (unsigned v = 0; v < 256; ++v)
     of_value[v] = g(page.colours[v][0], page.colours[v][1], page.colours[v][2]);
-  std::array<std::array<std::uint64_t, 256>, 4> part{};
-  for (std::uint32_t y = 0; y < page.height; ++y) {
-    const std::uint8_t *in = page.row(y);
-    std::uint8_t *out = grey.data() + std::size_t{y} * page.width;
-    if (page.bytes_per_pixel == 1) {
-      for (std::uint32_t x = 0; x < page.width; ++x) out[x] = of_value[in[x]];
-    } else {
-      const unsigned red = page.red, green = page.green, blue = page.blue;
-      for (std::uint32_t x = 0; x < page.width; ++x, in += 3)
-        out[x] = g(in[red], in[green], in[blue]);
+  const unsigned red = page.red, green = page.green, blue = page.blue;
+  // Each block's counts twice, of its even and its odd columns: neighbours
+  // are often the same level, and a count then need not wait for the last.
+  std::vector<std::uint16_t> counts(std::size_t{out.columns} * 512);
+  for (std::uint32_t by = 0; by < out.rows; ++by) {
+    std::fill(counts.begin(), counts.end(), 0);
+    const std::uint32_t y1 = std::min(height, (by + 1) * side);
+    for (std::uint32_t y = by * side; y < y1; ++y) {
+      const std::uint8_t *in = page.row(y);
+      std::uint8_t *row = out.plane.data() + std::size_t{y} * width;
+      if (page.bytes_per_pixel == 1) {
+        for (std::uint32_t x = 0; x < width; ++x) row[x] = of_value[in[x]];
+      } else {
+        for (std::uint32_t x = 0; x < width; ++x, in += 3) row[x] = g(in[red], in[green], in[blue]);
+      }
+      for (std::uint32_t bx = 0; bx < out.columns; ++bx) {
+        std::uint16_t *even = counts.data() + std::size_t{bx} * 512, *odd = even + 256;
+        const std::uint32_t x1 = std::min(width, (bx + 1) * side);
+        std::uint32_t x = bx * side;
+        for (; x + 2 <= x1; x += 2) {
+          ++even[row[x]];
+          ++odd[row[x + 1]];
+        }
+        if (x < x1) ++even[row[x]];
+      }
     }
-    // Neighbours are often the same level: four counts apart do not wait on each other.
-    std::uint32_t x = 0;
-    for (; x + 4 <= page.width; x += 4)
-      for (unsigned k = 0; k < 4; ++k) ++part[k][out[x + k]];
-    for (; x < page.width; ++x) ++part[0][out[x]];
+    for (std::uint32_t bx = 0; bx < out.columns; ++bx) {
+      const std::uint16_t *even = counts.data() + std::size_t{bx} * 512, *odd = even + 256;
+      const std::uint32_t pixels =
+          (std::min(width, (bx + 1) * side) - bx * side) * (y1 - by * side);
+      for (unsigned v = 0; v < 256; ++v) out.histogram[v] += even[v] + odd[v];
+      std::uint32_t seen = 0;
+      unsigned v = 256;
+      while (v > 0 && 10 * seen < pixels) {
+        --v;
+        seen += even[v] + odd[v];
+      }
+      out.bright[std::size_t{by} * out.columns + bx] = static_cast<std::uint8_t>(v);
+    }
   }
-  for (unsigned v = 0; v < 256; ++v)
-    histogram[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
-  return grey;
+  return out;
 }
 
-// The paper's brightness around each pixel, from blocks of `side` pixels:
-// each block's bright end (its 90th percentile), raised to the brightest of
-// its neighbours so that a block filled by a bold letter is measured on the
-// paper beside it, then smoothed.
+// The paper's brightness around each pixel, from the page's blocks: each
+// block's bright end, raised to the brightest of its neighbours so that a
+// block filled by a bold letter is measured on the paper beside it, then
+// smoothed.
 class Paper {
  public:
-  Paper(const std::vector<std::uint8_t> &grey, std::uint32_t width, std::uint32_t height,
-        std::uint32_t side)
-      : width_(width),
-        side_(side),
-        columns_((width + side - 1) / side),
-        rows_((height + side - 1) / side) {
-    std::vector<std::uint8_t> level(std::size_t{columns_} * rows_);
-    std::vector<std::uint16_t> counts(std::size_t{columns_} * 256);
-    for (std::uint32_t by = 0; by < rows_; ++by) {
-      std::fill(counts.begin(), counts.end(), 0);
-      const std::uint32_t y1 = std::min(height, (by + 1) * side);
-      for (std::uint32_t y = by * side; y < y1; ++y) {
-        const std::uint8_t *row = grey.data() + std::size_t{y} * width;
-        for (std::uint32_t bx = 0; bx < columns_; ++bx) {
-          std::uint16_t *c = counts.data() + std::size_t{bx} * 256;
-          const std::uint32_t x1 = std::min(width, (bx + 1) * side);
-          for (std::uint32_t x = bx * side; x < x1; ++x) ++c[row[x]];
-        }
-      }
-      for (std::uint32_t bx = 0; bx < columns_; ++bx) {
-        const std::uint16_t *c = counts.data() + std::size_t{bx} * 256;
-        const std::uint32_t pixels =
-            (std::min(width, (bx + 1) * side) - bx * side) * (y1 - by * side);
-        std::uint32_t seen = 0;
-        unsigned v = 256;
-        while (v > 0 && 10 * seen < pixels) seen += c[--v];
-        level[std::size_t{by} * columns_ + bx] = static_cast<std::uint8_t>(v);
-      }
-    }
+  Paper(const GreyPage &grey, std::uint32_t width, std::uint32_t side)
+      : width_(width), side_(side), columns_(grey.columns), rows_(grey.rows) {
+    const std::vector<std::uint8_t> &level = grey.bright;
     std::vector<std::uint8_t> sorted(level);
     std::nth_element(sorted.begin(),
                      sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
@@ -323,15 +332,16 @@ PageView view_of(FIBITMAP *page) {
 InkMask find_ink(const PageView &page, const InkOptions &options) {
   InkMask mask = empty_mask(page);
   if (page.width == 0 || page.height == 0) return mask;
-  Histogram histogram;
-  std::vector<std::uint8_t> grey = grey_plane(page, histogram);
-  const unsigned threshold = otsu(histogram);
+  const double dpi = options.resolution > 0 ? options.resolution : 300;
+  const std::uint32_t side = std::min<std::uint32_t>(255, pixels_of(dpi, 6.35, 16));
+  GreyPage grey = grey_page(page, side);
+  const unsigned threshold = otsu(grey.histogram);
   mask.threshold = static_cast<std::uint8_t>(threshold);
   const std::uint32_t width = page.width, height = page.height;
 
   if (options.black_below > 0) {
     for (std::uint32_t y = 0; y < height; ++y) {
-      const std::uint8_t *g = grey.data() + std::size_t{y} * width;
+      const std::uint8_t *g = grey.plane.data() + std::size_t{y} * width;
       std::uint8_t *bits = mask.bits.data() + y * mask.stride;
       for (std::uint32_t x = 0; x < width; ++x)
         if (g[x] < options.black_below) {
@@ -343,10 +353,10 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
   }
   // A page without two kinds of pixels far apart (blank paper, a flat
   // colour) has no ink.
-  if (mean_of(histogram, threshold, 256) - mean_of(histogram, 0, threshold) < 24) return mask;
+  if (mean_of(grey.histogram, threshold, 256) - mean_of(grey.histogram, 0, threshold) < 24)
+    return mask;
 
-  const double dpi = options.resolution > 0 ? options.resolution : 300;
-  const Paper paper(grey, width, height, std::min<std::uint32_t>(255, pixels_of(dpi, 6.35, 16)));
+  const Paper paper(grey, width, side);
   // The global threshold, as a share of the page's paper: a pixel is ink when
   // it is that much darker than the paper around it.
   const std::uint32_t bound = std::min(
@@ -364,7 +374,7 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
   bool deep = false;  // some column_depth above 0
   for (std::uint32_t y = 0; y < height; ++y) {
     const Paper::Row paper_row = paper.row(y);
-    const std::uint8_t *g = grey.data() + std::size_t{y} * width;
+    const std::uint8_t *g = grey.plane.data() + std::size_t{y} * width;
     // Paper scales a level up, never down: a level of `bound` or more is never ink.
     const auto ink = [&](std::uint32_t x) {
       return g[x] < bound && paper.level(x, paper_row) >= least[g[x]];
@@ -417,7 +427,7 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
         }
   }
   row_start[height] = runs.size();
-  std::vector<std::uint8_t>().swap(grey);
+  std::vector<std::uint8_t>().swap(grey.plane);
 
   // Each component's size, extent and whether it holds a thick part.
   std::vector<std::uint32_t> index(parent.size(), ~0u);
