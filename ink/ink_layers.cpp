@@ -20,80 +20,124 @@ std::uint8_t mean(std::uint64_t sum, std::uint64_t n) noexcept {
   return static_cast<std::uint8_t>(half_up / n);
 }
 
-// Sums of the pixels under each pixel of a reduced image.
+// The means of an image given as sums (per pixel, its channels' then how
+// many were added); pixels with nothing under them take the colour around
+// them: the image is halved level by level, each level's pixel summing what
+// is under it, and from the coarsest level down an empty pixel takes its
+// parent's mean.
+std::vector<std::uint8_t> pyramid_means(std::vector<std::uint64_t> sums, std::uint32_t width,
+                                        std::uint32_t height, unsigned ch) {
+  const unsigned step = ch + 1;
+  std::vector<std::vector<std::uint64_t>> levels;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  levels.push_back(std::move(sums));
+  sizes.emplace_back(width, height);
+  while (sizes.back().first > 1 || sizes.back().second > 1) {
+    const auto [w, h] = sizes.back();
+    const std::uint32_t cw = (w + 1) / 2, chh = (h + 1) / 2;
+    std::vector<std::uint64_t> coarse(std::size_t{cw} * chh * step, 0);
+    const std::vector<std::uint64_t> &fine = levels.back();
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint64_t *f = fine.data() + (std::size_t{y} * w + x) * step;
+        std::uint64_t *c = coarse.data() + (std::size_t{y / 2} * cw + x / 2) * step;
+        for (unsigned k = 0; k < step; ++k) c[k] += f[k];
+      }
+    levels.push_back(std::move(coarse));
+    sizes.emplace_back(cw, chh);
+  }
+  // Means from the top down; a level's empty pixels take their parent's.
+  std::vector<std::uint8_t> parent_means(ch, 255);
+  std::vector<std::uint8_t> means;
+  for (std::size_t k = levels.size(); k-- > 0;) {
+    const auto [w, h] = sizes[k];
+    std::vector<std::uint8_t> here(std::size_t{w} * h * ch);
+    // `levels` shrinks as it is read; `sizes` keeps every level.
+    const bool has_parent = k + 1 < sizes.size();
+    const std::uint32_t pw = has_parent ? sizes[k + 1].first : 1;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint64_t *s = levels[k].data() + (std::size_t{y} * w + x) * step;
+        std::uint8_t *m = here.data() + (std::size_t{y} * w + x) * ch;
+        if (s[ch] > 0) {
+          for (unsigned c = 0; c < ch; ++c) m[c] = mean(s[c], s[ch]);
+        } else if (has_parent) {
+          std::copy_n(means.data() + (std::size_t{y / 2} * pw + x / 2) * ch, ch, m);
+        } else {
+          std::copy_n(parent_means.data(), ch, m);  // nothing at all: white
+        }
+      }
+    means = std::move(here);
+    levels.pop_back();
+  }
+  return means;
+}
+
+// Sums of the pixels under each pixel of a reduced image, then their means
+// as `pyramid_means` makes them. The image's sums are summed a row at a time
+// and only the level above them is kept: it is a quarter of their size.
 class Sums {
  public:
   Sums(std::uint32_t width, std::uint32_t height, unsigned channels)
       : width_(width),
         height_(height),
         channels_(channels),
-        sums_(std::size_t{width} * height * (channels + 1), 0) {}
+        row_(std::size_t{width} * (channels + 1), 0),
+        means_(std::size_t{width} * height * channels),
+        empty_(std::size_t{width} * height, 0),
+        coarse_(std::size_t{(width + 1) / 2} * ((height + 1) / 2) * (channels + 1), 0) {}
 
-  // The sums of reduced row `y`: per pixel, its channels' then how many were added.
+  // The sums of reduced row `y` (per pixel, its channels' then how many were
+  // added), the rows taken top to bottom.
   std::uint64_t *row(std::uint32_t y) noexcept {
-    return sums_.data() + std::size_t{y} * width_ * (channels_ + 1);
+    while (current_ < y) next_row();
+    return row_.data();
   }
 
-  // The means; pixels with nothing under them take the colour around them:
-  // the image is halved level by level, each level's pixel summing what is
-  // under it, and from the coarsest level down an empty pixel takes its
-  // parent's mean.
   Reduced finish() {
-    Reduced out{width_, height_, channels_, {}, false};
-    const unsigned ch = channels_, step = ch + 1;
-    std::vector<std::vector<std::uint64_t>> levels;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-    levels.push_back(std::move(sums_));
-    sizes.emplace_back(width_, height_);
-    std::uint64_t added = 0;
-    for (std::size_t i = 0; i < levels[0].size(); i += step) added += levels[0][i + ch];
-    out.anything = added > 0;
-    while (sizes.back().first > 1 || sizes.back().second > 1) {
-      const auto [w, h] = sizes.back();
-      const std::uint32_t cw = (w + 1) / 2, chh = (h + 1) / 2;
-      std::vector<std::uint64_t> coarse(std::size_t{cw} * chh * step, 0);
-      const std::vector<std::uint64_t> &fine = levels.back();
-      for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-          const std::uint64_t *f = fine.data() + (std::size_t{y} * w + x) * step;
-          std::uint64_t *c = coarse.data() + (std::size_t{y / 2} * cw + x / 2) * step;
-          for (unsigned k = 0; k < step; ++k) c[k] += f[k];
-        }
-      levels.push_back(std::move(coarse));
-      sizes.emplace_back(cw, chh);
-    }
-    // Means from the top down; a level's empty pixels take their parent's.
-    std::vector<std::uint8_t> parent_means(ch, 255);
-    std::vector<std::uint8_t> means;
-    for (std::size_t k = levels.size(); k-- > 0;) {
-      const auto [w, h] = sizes[k];
-      std::vector<std::uint8_t> here(std::size_t{w} * h * ch);
-      // `levels` shrinks as it is read; `sizes` keeps every level.
-      const bool has_parent = k + 1 < sizes.size();
-      const std::uint32_t pw = has_parent ? sizes[k + 1].first : 1;
-      for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-          const std::uint64_t *s = levels[k].data() + (std::size_t{y} * w + x) * step;
-          std::uint8_t *m = here.data() + (std::size_t{y} * w + x) * ch;
-          if (s[ch] > 0) {
-            for (unsigned c = 0; c < ch; ++c) m[c] = mean(s[c], s[ch]);
-          } else if (has_parent) {
-            std::copy_n(means.data() + (std::size_t{y / 2} * pw + x / 2) * ch, ch, m);
-          } else {
-            std::copy_n(parent_means.data(), ch, m);  // nothing at all: white
-          }
-        }
-      means = std::move(here);
-      levels.pop_back();
-    }
-    out.pixels = std::move(means);
-    return out;
+    while (current_ < height_) next_row();
+    const unsigned ch = channels_;
+    const std::uint32_t cw = (width_ + 1) / 2;
+    const bool has_parent = width_ > 1 || height_ > 1;
+    std::vector<std::uint8_t> parent(ch, 255);  // nothing at all: white
+    if (has_parent) parent = pyramid_means(std::move(coarse_), cw, (height_ + 1) / 2, ch);
+    for (std::uint32_t y = 0; y < height_; ++y)
+      for (std::uint32_t x = 0; x < width_; ++x)
+        if (empty_[std::size_t{y} * width_ + x])
+          std::copy_n(parent.data() + (has_parent ? (std::size_t{y / 2} * cw + x / 2) * ch : 0), ch,
+                      means_.data() + (std::size_t{y} * width_ + x) * ch);
+    return {width_, height_, ch, std::move(means_), added_ > 0};
   }
 
  private:
+  // The current row's means, its empty pixels, its share of the level above.
+  void next_row() {
+    const unsigned ch = channels_, step = ch + 1;
+    const std::uint32_t cw = (width_ + 1) / 2;
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const std::uint64_t *s = row_.data() + std::size_t{x} * step;
+      const std::size_t at = std::size_t{current_} * width_ + x;
+      if (s[ch] > 0) {
+        for (unsigned c = 0; c < ch; ++c) means_[at * ch + c] = mean(s[c], s[ch]);
+        added_ += s[ch];
+      } else {
+        empty_[at] = 1;
+      }
+      std::uint64_t *c = coarse_.data() + (std::size_t{current_ / 2} * cw + x / 2) * step;
+      for (unsigned k = 0; k < step; ++k) c[k] += s[k];
+    }
+    std::fill(row_.begin(), row_.end(), 0);
+    ++current_;
+  }
+
   std::uint32_t width_, height_;
   unsigned channels_;
-  std::vector<std::uint64_t> sums_;
+  std::uint32_t current_ = 0;  // the row being summed
+  std::uint64_t added_ = 0;
+  std::vector<std::uint64_t> row_;
+  std::vector<std::uint8_t> means_;
+  std::vector<std::uint8_t> empty_;
+  std::vector<std::uint64_t> coarse_;
 };
 
 // Adds to `cells`, a row of Sums, the pixels of a page row whose bits are
