@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace brellum::ink {
 
@@ -63,59 +64,79 @@ double mean_of(const Histogram &h, unsigned from, unsigned to) {
   return n > 0 ? s / n : from;
 }
 
-// The grey level of every pixel, top row first, and their histogram.
-std::vector<std::uint8_t> grey_plane(const PageView &page, Histogram &histogram) {
+// The page in grey levels, top row first, their histogram, and each block's
+// bright end (its 90th percentile), for blocks of `side` pixels: one pass,
+// each row counted while it is at hand.
+struct GreyPage {
+  std::vector<std::uint8_t> plane;
+  Histogram histogram{};
+  std::uint32_t columns = 0, rows = 0;  // of blocks
+  std::vector<std::uint8_t> bright;     // of each block, rows of blocks top first
+};
+
+GreyPage grey_page(const PageView &page, std::uint32_t side) {
   const GreyTables &g = grey_tables();
-  std::vector<std::uint8_t> grey(std::size_t{page.width} * page.height);
+  const std::uint32_t width = page.width, height = page.height;
+  GreyPage out;
+  out.plane.resize(std::size_t{width} * height);
+  out.columns = (width + side - 1) / side;
+  out.rows = (height + side - 1) / side;
+  out.bright.resize(std::size_t{out.columns} * out.rows);
   std::array<std::uint8_t, 256> of_value{};
   for (unsigned v = 0; v < 256; ++v)
     of_value[v] = g(page.colours[v][0], page.colours[v][1], page.colours[v][2]);
-  histogram.fill(0);
-  for (std::uint32_t y = 0; y < page.height; ++y) {
-    const std::uint8_t *in = page.row(y);
-    std::uint8_t *out = grey.data() + std::size_t{y} * page.width;
-    if (page.bytes_per_pixel == 1) {
-      for (std::uint32_t x = 0; x < page.width; ++x) out[x] = of_value[in[x]];
-    } else {
-      for (std::uint32_t x = 0; x < page.width; ++x, in += 3)
-        out[x] = g(in[page.red], in[page.green], in[page.blue]);
+  const unsigned red = page.red, green = page.green, blue = page.blue;
+  // Each block's counts twice, of its even and its odd columns: neighbours
+  // are often the same level, and a count then need not wait for the last.
+  std::vector<std::uint16_t> counts(std::size_t{out.columns} * 512);
+  for (std::uint32_t by = 0; by < out.rows; ++by) {
+    std::fill(counts.begin(), counts.end(), 0);
+    const std::uint32_t y1 = std::min(height, (by + 1) * side);
+    for (std::uint32_t y = by * side; y < y1; ++y) {
+      const std::uint8_t *in = page.row(y);
+      std::uint8_t *row = out.plane.data() + std::size_t{y} * width;
+      if (page.bytes_per_pixel == 1) {
+        for (std::uint32_t x = 0; x < width; ++x) row[x] = of_value[in[x]];
+      } else {
+        for (std::uint32_t x = 0; x < width; ++x, in += 3) row[x] = g(in[red], in[green], in[blue]);
+      }
+      for (std::uint32_t bx = 0; bx < out.columns; ++bx) {
+        std::uint16_t *even = counts.data() + std::size_t{bx} * 512, *odd = even + 256;
+        const std::uint32_t x1 = std::min(width, (bx + 1) * side);
+        std::uint32_t x = bx * side;
+        for (; x + 2 <= x1; x += 2) {
+          ++even[row[x]];
+          ++odd[row[x + 1]];
+        }
+        if (x < x1) ++even[row[x]];
+      }
     }
-    for (std::uint32_t x = 0; x < page.width; ++x) ++histogram[out[x]];
+    for (std::uint32_t bx = 0; bx < out.columns; ++bx) {
+      const std::uint16_t *even = counts.data() + std::size_t{bx} * 512, *odd = even + 256;
+      const std::uint32_t pixels =
+          (std::min(width, (bx + 1) * side) - bx * side) * (y1 - by * side);
+      for (unsigned v = 0; v < 256; ++v) out.histogram[v] += even[v] + odd[v];
+      std::uint32_t seen = 0;
+      unsigned v = 256;
+      while (v > 0 && 10 * seen < pixels) {
+        --v;
+        seen += even[v] + odd[v];
+      }
+      out.bright[std::size_t{by} * out.columns + bx] = static_cast<std::uint8_t>(v);
+    }
   }
-  return grey;
+  return out;
 }
 
-// The paper's brightness around each pixel, from blocks of `side` pixels:
-// each block's bright end (its 90th percentile), raised to the brightest of
-// its neighbours so that a block filled by a bold letter is measured on the
-// paper beside it, then smoothed.
+// The paper's brightness around each pixel, from the page's blocks: each
+// block's bright end, raised to the brightest of its neighbours so that a
+// block filled by a bold letter is measured on the paper beside it, then
+// smoothed.
 class Paper {
  public:
-  Paper(const std::vector<std::uint8_t> &grey, std::uint32_t width, std::uint32_t height,
-        std::uint32_t side)
-      : width_(width),
-        side_(side),
-        columns_((width + side - 1) / side),
-        rows_((height + side - 1) / side) {
-    std::vector<std::uint8_t> level(std::size_t{columns_} * rows_);
-    std::vector<std::uint16_t> counts(std::size_t{columns_} * 256);
-    for (std::uint32_t by = 0; by < rows_; ++by) {
-      std::fill(counts.begin(), counts.end(), 0);
-      const std::uint32_t y1 = std::min(height, (by + 1) * side);
-      for (std::uint32_t y = by * side; y < y1; ++y) {
-        const std::uint8_t *row = grey.data() + std::size_t{y} * width;
-        for (std::uint32_t x = 0; x < width; ++x) ++counts[(x / side) * 256 + row[x]];
-      }
-      for (std::uint32_t bx = 0; bx < columns_; ++bx) {
-        const std::uint16_t *c = counts.data() + std::size_t{bx} * 256;
-        const std::uint32_t pixels =
-            (std::min(width, (bx + 1) * side) - bx * side) * (y1 - by * side);
-        std::uint32_t seen = 0;
-        unsigned v = 256;
-        while (v > 0 && 10 * seen < pixels) seen += c[--v];
-        level[std::size_t{by} * columns_ + bx] = static_cast<std::uint8_t>(v);
-      }
-    }
+  Paper(const GreyPage &grey, std::uint32_t width, std::uint32_t side)
+      : width_(width), side_(side), columns_(grey.columns), rows_(grey.rows) {
+    const std::vector<std::uint8_t> &level = grey.bright;
     std::vector<std::uint8_t> sorted(level);
     std::nth_element(sorted.begin(),
                      sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
@@ -141,30 +162,36 @@ class Paper {
           }
         smooth_[std::size_t{by} * columns_ + bx] = std::max(1.0f, s / static_cast<float>(n));
       }
+    column_.resize(width_);
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const float fx = std::clamp((static_cast<float>(x) + 0.5f) / static_cast<float>(side_) - 0.5f,
+                                  0.0f, static_cast<float>(columns_ - 1));
+      const auto x0 = static_cast<std::uint32_t>(fx);
+      column_[x] = {x0, std::min(columns_ - 1, x0 + 1), fx - static_cast<float>(x0)};
+    }
   }
 
   // The paper's level of the page as a whole: the median block's.
   std::uint8_t typical() const noexcept { return typical_; }
 
-  // The scale (255 / paper, in 16-bit fixed point) of each pixel of row `y`,
-  // between the blocks' centres.
-  void row_scales(std::uint32_t y, std::vector<std::uint32_t> &scale) const {
+  // Where a row lies between the blocks' centres; see `level`.
+  struct Row {
+    std::uint32_t y0, y1;
+    float ty;
+  };
+  Row row(std::uint32_t y) const noexcept {
     const float fy = std::clamp((static_cast<float>(y) + 0.5f) / static_cast<float>(side_) - 0.5f,
                                 0.0f, static_cast<float>(rows_ - 1));
     const auto y0 = static_cast<std::uint32_t>(fy);
-    const std::uint32_t y1 = std::min(rows_ - 1, y0 + 1);
-    const float ty = fy - static_cast<float>(y0);
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const float fx = std::clamp((static_cast<float>(x) + 0.5f) / static_cast<float>(side_) - 0.5f,
-                                  0.0f, static_cast<float>(columns_ - 1));
-      const auto x0 = static_cast<std::uint32_t>(fx);
-      const std::uint32_t x1 = std::min(columns_ - 1, x0 + 1);
-      const float tx = fx - static_cast<float>(x0);
-      const float top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * tx;
-      const float bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * tx;
-      const float paper = top + (bottom - top) * ty;
-      scale[x] = static_cast<std::uint32_t>(255.0f * 65536.0f / paper);
-    }
+    return {y0, std::min(rows_ - 1, y0 + 1), fy - static_cast<float>(y0)};
+  }
+
+  // The paper's brightness at pixel `x` of `row`, between the blocks' centres.
+  float level(std::uint32_t x, const Row &row) const noexcept {
+    const Column &c = column_[x];
+    const float top = at(c.x0, row.y0) + (at(c.x1, row.y0) - at(c.x0, row.y0)) * c.tx;
+    const float bottom = at(c.x0, row.y1) + (at(c.x1, row.y1) - at(c.x0, row.y1)) * c.tx;
+    return top + (bottom - top) * row.ty;
   }
 
  private:
@@ -172,10 +199,58 @@ class Paper {
     return smooth_[std::size_t{y} * columns_ + x];
   }
 
+  struct Column {
+    std::uint32_t x0, x1;
+    float tx;
+  };
+
   std::uint32_t width_, side_, columns_, rows_;
   std::uint8_t typical_ = 255;
   std::vector<float> smooth_;
+  std::vector<Column> column_;  // of each pixel's column
 };
+
+// Whether a pixel of grey level `g` is ink on paper of brightness `paper`:
+// scaled to white paper (in 16-bit fixed point), darker than `bound`.
+bool darker(unsigned g, float paper, std::uint32_t bound) noexcept {
+  const auto scale = static_cast<std::uint32_t>(255.0f * 65536.0f / paper);
+  return ((g * scale) >> 16) < bound;
+}
+
+// For each grey level, the least paper brightness (1 to 255) from which it is
+// ink: `darker` only grows with the paper, so a comparison with this spares
+// a division per pixel and decides exactly as `darker` does.
+std::array<float, 256> least_paper(std::uint32_t bound) {
+  const auto bits = [](float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  const auto value = [](std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+  };
+  std::array<float, 256> least{};
+  for (unsigned g = 0; g < 256; ++g) {
+    std::uint32_t not_ink = bits(1.0f), ink = bits(256.0f);
+    if (darker(g, value(not_ink), bound)) {
+      least[g] = 0;
+      continue;
+    }
+    if (!darker(g, value(ink), bound)) {
+      least[g] = std::numeric_limits<float>::infinity();
+      continue;
+    }
+    // Positive floats are ordered as their bits are.
+    while (ink - not_ink > 1) {
+      const std::uint32_t middle = not_ink + (ink - not_ink) / 2;
+      (darker(g, value(middle), bound) ? ink : not_ink) = middle;
+    }
+    least[g] = value(ink);
+  }
+  return least;
+}
 
 struct Run {
   std::uint32_t x0, x1;  // [x0, x1)
@@ -257,15 +332,16 @@ PageView view_of(FIBITMAP *page) {
 InkMask find_ink(const PageView &page, const InkOptions &options) {
   InkMask mask = empty_mask(page);
   if (page.width == 0 || page.height == 0) return mask;
-  Histogram histogram;
-  std::vector<std::uint8_t> grey = grey_plane(page, histogram);
-  const unsigned threshold = otsu(histogram);
+  const double dpi = options.resolution > 0 ? options.resolution : 300;
+  const std::uint32_t side = std::min<std::uint32_t>(255, pixels_of(dpi, 6.35, 16));
+  GreyPage grey = grey_page(page, side);
+  const unsigned threshold = otsu(grey.histogram);
   mask.threshold = static_cast<std::uint8_t>(threshold);
   const std::uint32_t width = page.width, height = page.height;
 
   if (options.black_below > 0) {
     for (std::uint32_t y = 0; y < height; ++y) {
-      const std::uint8_t *g = grey.data() + std::size_t{y} * width;
+      const std::uint8_t *g = grey.plane.data() + std::size_t{y} * width;
       std::uint8_t *bits = mask.bits.data() + y * mask.stride;
       for (std::uint32_t x = 0; x < width; ++x)
         if (g[x] < options.black_below) {
@@ -277,10 +353,10 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
   }
   // A page without two kinds of pixels far apart (blank paper, a flat
   // colour) has no ink.
-  if (mean_of(histogram, threshold, 256) - mean_of(histogram, 0, threshold) < 24) return mask;
+  if (mean_of(grey.histogram, threshold, 256) - mean_of(grey.histogram, 0, threshold) < 24)
+    return mask;
 
-  const double dpi = options.resolution > 0 ? options.resolution : 300;
-  const Paper paper(grey, width, height, std::min<std::uint32_t>(255, pixels_of(dpi, 6.35, 16)));
+  const Paper paper(grey, width, side);
   // The global threshold, as a share of the page's paper: a pixel is ink when
   // it is that much darker than the paper around it.
   const std::uint32_t bound = std::min(
@@ -292,19 +368,24 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
   std::vector<std::size_t> row_start(std::size_t{height} + 1, 0);
   std::vector<std::uint32_t> parent;
   std::vector<std::uint8_t> thick_label;
-  std::vector<std::uint32_t> scale(width);
+  const std::array<float, 256> least = least_paper(bound);
   std::vector<std::uint16_t> column_depth(width, 0);  // rows of k-long runs above, per column
   std::vector<std::uint8_t> long_run(width);
+  bool deep = false;  // some column_depth above 0
   for (std::uint32_t y = 0; y < height; ++y) {
-    paper.row_scales(y, scale);
-    const std::uint8_t *g = grey.data() + std::size_t{y} * width;
+    const Paper::Row paper_row = paper.row(y);
+    const std::uint8_t *g = grey.plane.data() + std::size_t{y} * width;
+    // Paper scales a level up, never down: a level of `bound` or more is never ink.
+    const auto ink = [&](std::uint32_t x) {
+      return g[x] < bound && paper.level(x, paper_row) >= least[g[x]];
+    };
     row_start[y] = runs.size();
     std::uint32_t x = 0;
     while (x < width) {
-      while (x < width && ((g[x] * scale[x]) >> 16) >= bound) ++x;
+      while (x < width && !ink(x)) ++x;
       if (x == width) break;
       const std::uint32_t x0 = x;
-      while (x < width && ((g[x] * scale[x]) >> 16) < bound) ++x;
+      while (x < width && ink(x)) ++x;
       const auto label = static_cast<std::uint32_t>(parent.size());
       parent.push_back(label);
       thick_label.push_back(0);
@@ -323,6 +404,12 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
       }
     }
     // A square of `thick` pixels of ink on a side (6 mm): no stroke is that wide.
+    // Rows of strokes have no long run: the depths, all 0, stay so.
+    const bool long_here =
+        std::any_of(runs.begin() + static_cast<std::ptrdiff_t>(row_start[y]), runs.end(),
+                    [thick](const Run &r) { return r.x1 - r.x0 >= thick; });
+    if (!long_here && !deep) continue;
+    deep = long_here;
     std::fill(long_run.begin(), long_run.end(), 0);
     for (std::size_t r = row_start[y]; r < runs.size(); ++r)
       if (runs[r].x1 - runs[r].x0 >= thick)
@@ -340,7 +427,7 @@ InkMask find_ink(const PageView &page, const InkOptions &options) {
         }
   }
   row_start[height] = runs.size();
-  std::vector<std::uint8_t>().swap(grey);
+  std::vector<std::uint8_t>().swap(grey.plane);
 
   // Each component's size, extent and whether it holds a thick part.
   std::vector<std::uint32_t> index(parent.size(), ~0u);
