@@ -2,10 +2,14 @@
 // encoder: poppler's pdfimages takes each mask's stream and its globals out
 // of the document, jbig2dec decodes them, and the bits must be the text
 // layer splitlayers writes for the page (read with libtiff); poppler, mupdf
-// and Ghostscript must draw the document exactly as its --mask g4 form.
+// and Ghostscript must draw the document exactly as its --mask g4 form, and
+// so must the browsers' engines, pdf.js and PDFium, run by node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layers.h"
@@ -474,4 +479,178 @@ TEST(PdfJbig2, NoisePageInARun) {
   Case c{"noise", {pages / "text.tif", pages / "noise.tif", pages / "text.tif"}, {"--jobs", "2"}};
   c.draw = false;
   EXPECT_EQ(check(c).size(), 1u);
+}
+
+namespace {
+
+// The engines of the two browsers most PDFs are read in, pdf.js and PDFium,
+// run by node from the packages tests/readers pins (scripts/test installs
+// them with npm ci).
+const std::string browser_readers = std::string(BRELLUM_SOURCE_DIR) + "/tests/readers";
+
+const std::string &node() {
+  static const std::string path = [] {
+    const Exit found = run({"/bin/sh", "-c", "command -v node"}, "/");
+    std::string line = found.status == 0 ? found.out : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+  }();
+  return path;
+}
+
+// Why the browsers' engines cannot draw here, or "".
+std::string browsers_missing() {
+  if (node().empty()) return "node is not installed";
+  const Exit version = run({node(), "--version"}, "/");
+  if (version.out.size() < 3 || std::atoi(version.out.c_str() + 1) < 20)
+    return "node is older than 20: " + version.out.substr(0, version.out.find('\n'));
+  for (const char *package : {"pdfjs-dist", "@hyzyla/pdfium", "@napi-rs/canvas"})
+    if (!exists(browser_readers + "/node_modules/" + package + "/package.json"))
+      return std::string("npm package ") + package +
+             " is not installed in tests/readers (scripts/test runs npm ci there)";
+  return {};
+}
+
+struct BrowserPage {
+  std::string name, file;
+  bool compare_picture = true;  // the page's pixels are readable here
+};
+
+struct Drawn {
+  Raster jbig2, g4;
+};
+
+// Draws each page's two documents with one engine, in one node process.
+std::vector<Drawn> draw_with(const char *script, const std::vector<BrowserPage> &pages,
+                             const std::vector<double> &dpi, const std::string &dir) {
+  Names argv = {node(), browser_readers + "/" + script};
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    for (const char *mask : {"jbig2", "g4"}) {
+      const std::string stem = dir + "/" + std::to_string(i) + "-" + mask;
+      char resolution[32];
+      std::snprintf(resolution, sizeof resolution, "%.9g", dpi[i]);
+      argv.insert(argv.end(), {stem + ".pdf", resolution, stem + "-" + script + ".ppm"});
+    }
+  const Exit r = run(argv, dir);
+  if (r.status != 0) throw std::runtime_error(std::string(script) + " failed: " + r.err + r.out);
+  std::vector<Drawn> out;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string stem = dir + "/" + std::to_string(i) + "-";
+    out.push_back(
+        {read_pnm(stem + "jbig2-" + script + ".ppm"), read_pnm(stem + "g4-" + script + ".ppm")});
+  }
+  return out;
+}
+
+// Each page made into a JBIG2 and a G4 document with the zero-byte text rule
+// (the mask is then the page's text layer) and drawn at the page's own
+// resolution, one drawn pixel a page pixel: each engine draws the two alike,
+// pdf.js draws every text pixel black and the JPEG 2000 picture around it.
+// PDFium smooths the edges of image masks even at 1:1, so it is held to
+// itself only.
+void check_browsers(const std::vector<BrowserPage> &pages) {
+  TempDir dir;
+  std::vector<Bits> layers;
+  std::vector<double> dpi;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    layers.push_back(text_layer(pages[i].file));
+    for (const char *mask : {"jbig2", "g4"}) {
+      const std::string pdf = std::to_string(i) + "-" + mask + ".pdf";
+      const Exit r =
+          run({SPLITLAYERS_PDF, "--text", "zero", "--mask", mask, "-o", pdf, pages[i].file},
+              dir.path());
+      ASSERT_EQ(r.status, 0) << pages[i].name << ": " << r.err;
+    }
+    double width = 0, height = 0;
+    page_size(dir / (std::to_string(i) + "-jbig2.pdf"), 1, width, height);
+    dpi.push_back(layers[i].width * 72.0 / width);
+  }
+  const std::vector<Drawn> pdfjs = draw_with("draw-pdfjs.mjs", pages, dpi, dir.path());
+  const std::vector<Drawn> pdfium = draw_with("draw-pdfium.mjs", pages, dpi, dir.path());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(pages[i].name);
+    const Bits &layer = layers[i];
+    for (const auto &[engine, drawn] : {std::pair{"pdf.js", &pdfjs[i]}, {"PDFium", &pdfium[i]}}) {
+      SCOPED_TRACE(engine);
+      ASSERT_EQ(drawn->jbig2.width, layer.width);
+      ASSERT_EQ(drawn->jbig2.height, layer.height);
+      ASSERT_EQ(drawn->g4.width, layer.width);
+      ASSERT_EQ(drawn->g4.height, layer.height);
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < drawn->jbig2.pixels.size(); ++k)
+        differ += drawn->jbig2.pixels[k] != drawn->g4.pixels[k];
+      EXPECT_EQ(differ, 0u) << "samples the JBIG2 document draws otherwise than the G4 one";
+    }
+    const Raster &drawn = pdfjs[i].jbig2;
+    std::size_t grey_text = 0;
+    for (std::uint32_t y = 0; y < layer.height; ++y)
+      for (std::uint32_t x = 0; x < layer.width; ++x) {
+        const std::uint8_t *p = drawn.at(x, y);
+        if (layer.on[std::size_t{y} * layer.width + x] && (p[0] | p[1] | p[2]) != 0) ++grey_text;
+      }
+    EXPECT_EQ(grey_text, 0u) << "text pixels pdf.js does not draw black";
+    if (!pages[i].compare_picture) continue;
+    // Around the text the page is the picture, JPEG 2000 at a third of the
+    // page's resolution: near the page, in grey; nothing drawn is far off.
+    const Image page = read(pages[i].file).image;
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; y < layer.height; ++y)
+      for (std::uint32_t x = 0; x < layer.width; ++x) {
+        if (layer.on[std::size_t{y} * layer.width + x]) continue;
+        const std::uint8_t *p = drawn.at(x, y);
+        const double d = double(grey(p[0], p[1], p[2])) - page_grey(page, x, y);
+        sum += d * d;
+        ++count;
+      }
+    const double psnr = sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(count) / sum);
+    std::printf("%s: pdf.js picture %.1f dB outside the text\n", pages[i].name.c_str(), psnr);
+    if (count > 0) {
+      EXPECT_GE(psnr, 24) << "pdf.js's picture outside the text";
+    }
+  }
+}
+
+#define NEED_BROWSERS()                             \
+  do {                                              \
+    const std::string missing = browsers_missing(); \
+    if (!missing.empty()) GTEST_SKIP() << missing;  \
+  } while (0)
+
+}  // namespace
+
+// The bench's text pages at 100 dpi in grey and in colour, the sample page,
+// a width no multiple of 8 and a page without text (no mask at all).
+TEST(PdfJbig2, BrowserEnginesDrawJbig2AsG4) {
+  NEED_BROWSERS();
+  TempDir dir;
+  write(dir / "odd.tif", lettered(61, 45, 3, 3));
+  write(dir / "odd-grey.tif", lettered(97, 41, 1, 5));
+  write(dir / "no-text.tif", flat(40, 30, 90));
+  std::vector<BrowserPage> pages = {
+      {"sample page", SAMPLE_PAGE},
+      {"61 x 45", dir / "odd.tif"},
+      {"97 x 41 grey", dir / "odd-grey.tif"},
+      {"no text", dir / "no-text.tif"},
+  };
+#ifdef BENCH_MAKE_PAGE
+  for (const char *kind : {"grey", "rgb"}) {
+    const std::string file = dir / (std::string("bench-") + kind + ".tif");
+    const Exit r = run({BENCH_MAKE_PAGE, file, "100", kind}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pages.push_back({std::string("bench page 100 dpi ") + kind, file});
+  }
+#endif
+  check_browsers(pages);
+}
+
+// The corpus's real pages, where the shared corpus is present.
+TEST(PdfJbig2, BrowserEnginesCorpusPages) {
+  NEED_BROWSERS();
+  std::vector<BrowserPage> pages;
+  for (const std::string &name : corpus_pages)
+    if (exists(corpus + name))
+      pages.push_back({name.substr(name.rfind('_') + 1), corpus + name, false});
+  if (pages.empty()) GTEST_SKIP() << "the shared corpus is not here";
+  check_browsers(pages);
 }
