@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -112,12 +113,12 @@ void stored_at(unsigned orientation, const Image &page, std::uint32_t x, std::ui
 // enough for the writer to tell its colours.
 std::vector<std::uint8_t> profile(const char *space) {
   std::vector<std::uint8_t> p(132, 0);
-  p[3] = 132;                             // its size, big-endian
-  std::copy(space, space + 4, &p[16]);    // the data's colours
-  std::copy("XYZ ", "XYZ " + 4, &p[20]);  // the connection space
-  std::copy("acsp", "acsp" + 4, &p[36]);  // the signature
-  p[8] = 2;                               // version 2
-  std::copy("mntr", "mntr" + 4, &p[12]);  // a display's
+  p[3] = 132;                      // its size, big-endian
+  std::memcpy(&p[16], space, 4);   // the data's colours
+  std::memcpy(&p[20], "XYZ ", 4);  // the connection space
+  std::memcpy(&p[36], "acsp", 4);  // the signature
+  p[8] = 2;                        // version 2
+  std::memcpy(&p[12], "mntr", 4);  // a display's
   return p;
 }
 
