@@ -22,7 +22,8 @@ void unpack(const BitmapView &image, std::uint32_t y, std::uint8_t *out) {
   static const Spread spread;
   const std::uint8_t *row = image.rows + static_cast<std::size_t>(y) * image.stride;
   const std::uint32_t whole = image.width >> 3;
-  for (std::uint32_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, spread.pixels[row[i]], 8);
+  for (std::uint32_t i = 0; i < whole; ++i)
+    std::memcpy(out + std::size_t{8} * i, spread.pixels[row[i]], 8);
   for (std::uint32_t x = whole << 3; x < image.width; ++x)
     out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
