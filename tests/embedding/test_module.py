@@ -317,7 +317,12 @@ class ConfineTest(Fixture):
     @unittest.skipUnless(hasattr(_core, "make_document"), "built without the PDF writer")
     def test_to_pdf_goes_through_the_helper_and_only_then(self):
         page = self.copy("grey")
-        # The real helper makes the document this process makes.
+        # The real helper makes the document this process makes, dated alike
+        # whichever second each call falls in.
+        previous = os.environ.get("SOURCE_DATE_EPOCH")
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        self.addCleanup(lambda: os.environ.pop("SOURCE_DATE_EPOCH") if previous is None
+                        else os.environ.__setitem__("SOURCE_DATE_EPOCH", previous))
         made = {}
         for confine in (True, False):
             document = os.path.join(self.work, "%s.pdf" % confine)
