@@ -343,6 +343,10 @@ def picture_line(bench, work, jpx, jpeg, dpi):
 # page's components may hold (pdf/mask_coding.h).
 RUN_SYMBOL_BYTES = 24 * MIB
 PAGE_COLLECT_BYTES = 16 * MIB
+# What the JPEG 2000 coder holds per job whatever the page's size (its
+# tile's buffers and the codestream's): measured 7.5 MiB a job on the 100 dpi
+# pages, where the page's share of the bound is small.
+JPX_CODER_BYTES = 12 * MIB
 
 
 def document_memory(bench, page, decoded, copies, work):
@@ -354,13 +358,14 @@ def document_memory(bench, page, decoded, copies, work):
                       work)
         size = os.path.getsize(out) if r["ok"] else 0
         factor, slack = INK_MEMORY_BOUND
-        bound = 2 * (factor * decoded + slack) + size + (RUN_SYMBOL_BYTES if mask == "jbig2" else 0)
+        bound = (2 * (factor * decoded + slack + JPX_CODER_BYTES) + size +
+                 (RUN_SYMBOL_BYTES if mask == "jbig2" else 0))
         within = r["ok"] and r["rss"] <= bound
         masks = pdf_streams(out)["mask"] if size else 0
         print(f"  {copies}-page document of that page on 2 jobs, --mask {mask}: "
               f"{size / 1e6:.2f} MB written ({masks / copies / 1000:.1f} KB of mask a page), "
               f"peak {r['rss'] / MIB:.1f} MiB; bound 2 x ({factor} x {decoded / MIB:.1f} MiB + "
-              f"{slack // MIB} MiB) + the document"
+              f"{slack // MIB} MiB + {JPX_CODER_BYTES // MIB} MiB of JPEG 2000 coding) + the document"
               f"{' + a run of shapes' if mask == 'jbig2' else ''} = {bound / MIB:.1f} MiB: "
               f"{'within' if within else 'OVER' if r['ok'] else 'FAILED'}; cpu {r['cpu']:.1f} s "
               f"({copies / r['cpu'] if r['cpu'] else 0:.2f} pages/s per core), "
