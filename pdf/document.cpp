@@ -122,8 +122,8 @@ Object image_stream(QPDF &pdf, const EncodedImage &image, const PageParts &parts
     dictionary.replaceKey("/BitsPerComponent", Object::newInteger(8));
     // Drawn larger than it is: smoothed, not in blocks, by readers that ask.
     dictionary.replaceKey("/Interpolate", Object::newBool(true));
-    // Given for JPEG 2000 too, where it overrides the file's own colour
-    // specification: readers then need not read it.
+    // Given for JPEG 2000 too, where it overrides the colour box of the file:
+    // readers then need not read it.
     dictionary.replaceKey("/ColorSpace", colour_space(pdf, image, parts, shared));
     filter = Object::newName(is_jpx(image) ? "/JPXDecode" : "/DCTDecode");
   }
