@@ -2,6 +2,7 @@
 // OUT, a binary PPM.   node draw-pdfium.mjs FILE DPI OUT [FILE DPI OUT]...
 import fs from 'fs';
 import { PDFiumLibrary } from '@hyzyla/pdfium';
+import { writePpm } from './ppm.mjs';
 
 const args = process.argv.slice(2);
 if (args.length === 0 || args.length % 3 !== 0) {
@@ -14,14 +15,7 @@ for (let i = 0; i < args.length; i += 3) {
   const doc = await library.loadDocument(fs.readFileSync(file));
   const page = doc.getPage(0);
   const { width, height, data } = draw(page.module, page.pageIdx, Number(dpi) / 72);
-  const head = Buffer.from(`P6\n${width} ${height}\n255\n`);
-  const body = Buffer.alloc(width * height * 3);
-  for (let p = 0, q = 0; q < body.length; p += 4, q += 3) {
-    body[q] = data[p];
-    body[q + 1] = data[p + 1];
-    body[q + 2] = data[p + 2];
-  }
-  fs.writeFileSync(out, Buffer.concat([head, body]));
+  writePpm(out, data, width, height);
   doc.destroy();
 }
 library.destroy();

@@ -6,6 +6,7 @@
 import fs from 'fs';
 import { createCanvas } from '@napi-rs/canvas';
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
+import { writePpm } from './ppm.mjs';
 
 const wasmUrl = new URL('./node_modules/pdfjs-dist/wasm/', import.meta.url).pathname;
 const args = process.argv.slice(2);
@@ -26,16 +27,4 @@ for (let i = 0; i < args.length; i += 3) {
   const { data, width, height } = context.getImageData(0, 0, canvas.width, canvas.height);
   writePpm(out, data, width, height);
   await doc.destroy();
-}
-
-// RGBA to a P6 file; the page is drawn on white, so alpha is always full.
-function writePpm(path, rgba, width, height) {
-  const head = Buffer.from(`P6\n${width} ${height}\n255\n`);
-  const body = Buffer.alloc(width * height * 3);
-  for (let p = 0, q = 0; p < rgba.length; p += 4, q += 3) {
-    body[q] = rgba[p];
-    body[q + 1] = rgba[p + 1];
-    body[q + 2] = rgba[p + 2];
-  }
-  fs.writeFileSync(path, Buffer.concat([head, body]));
 }
